@@ -1,0 +1,178 @@
+// The USB DMX interface driver layer.
+//
+// One call per driver call the program makes, with the arguments and results
+// the window and the receiver rely on. Behind it sit backends (the virtual DMX
+// interface, FTDI chips through libftdi); the device list is theirs, in the
+// order they were registered.
+//
+// Handles are safe: they are never reused, a call on a closed or unknown
+// handle fails cleanly, and closing a handle wakes any thread blocked on it
+// in waitCommEvent or readFile. How the receive queue and the line events
+// behave is written down in frame_queue.h; every backend follows it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace d2xx {
+
+using Handle = std::uint32_t;
+using Status = std::uint32_t;
+
+inline constexpr Handle INVALID_HANDLE_VALUE = 0xFFFFFFFFu;
+inline constexpr Status OK = 0;
+inline constexpr Status INVALID_HANDLE = 1;
+inline constexpr Status DEVICE_NOT_FOUND = 2;
+inline constexpr Status IO_ERROR = 4;
+
+// listDevices flags
+inline constexpr std::uint32_t LIST_BY_INDEX = 0x40000000u;
+inline constexpr std::uint32_t OPEN_BY_DESCRIPTION = 0x00000002u;
+inline constexpr std::size_t DESCRIPTION_SIZE = 64;
+
+// createFile arguments
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000u;
+inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
+inline constexpr std::uint32_t OPEN_EXISTING = 3;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// purgeComm masks
+inline constexpr std::uint32_t PURGE_TXABORT = 0x01;
+inline constexpr std::uint32_t PURGE_RXABORT = 0x02;
+inline constexpr std::uint32_t PURGE_TXCLEAR = 0x04;
+inline constexpr std::uint32_t PURGE_RXCLEAR = 0x08;
+
+// escapeCommFunction functions
+inline constexpr std::uint32_t SETXOFF = 1;
+inline constexpr std::uint32_t SETXON = 2;
+inline constexpr std::uint32_t SETRTS = 3;
+inline constexpr std::uint32_t CLRRTS = 4;
+inline constexpr std::uint32_t SETDTR = 5;
+inline constexpr std::uint32_t CLRDTR = 6;
+
+// Event mask bits
+inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
+inline constexpr std::uint32_t EV_ERR = 0x0080;  // line-status errors
+
+// Error word bits (clearCommError)
+inline constexpr std::uint32_t CE_RXOVER = 0x0001;   // receive queue overflow
+inline constexpr std::uint32_t CE_OVERRUN = 0x0002;  // characters lost
+inline constexpr std::uint32_t CE_RXPARITY = 0x0004;
+inline constexpr std::uint32_t CE_FRAME = 0x0008;
+inline constexpr std::uint32_t CE_BREAK = 0x0010;
+
+// Line-state record values
+inline constexpr std::uint8_t NOPARITY = 0;
+inline constexpr std::uint8_t ONESTOPBIT = 0;
+inline constexpr std::uint8_t TWOSTOPBITS = 2;
+inline constexpr std::uint32_t RTS_CONTROL_DISABLE = 0;
+
+// The line-state record, field for field as the serial line settings are
+// read, changed and written back by a Connect.
+struct DCB {
+    std::uint32_t DCBlength = sizeof(DCB);
+    std::uint32_t BaudRate = 9600;
+    std::uint32_t fBinary = 1;
+    std::uint32_t fParity = 0;
+    std::uint32_t fOutxCtsFlow = 0;
+    std::uint32_t fOutxDsrFlow = 0;
+    std::uint32_t fDtrControl = 0;
+    std::uint32_t fDsrSensitivity = 0;
+    std::uint32_t fTXContinueOnXoff = 0;
+    std::uint32_t fOutX = 0;
+    std::uint32_t fInX = 0;
+    std::uint32_t fErrorChar = 0;
+    std::uint32_t fNull = 0;
+    std::uint32_t fRtsControl = 0;
+    std::uint32_t fAbortOnError = 0;
+    std::uint16_t XonLim = 0;
+    std::uint16_t XoffLim = 0;
+    std::uint8_t ByteSize = 8;
+    std::uint8_t Parity = NOPARITY;
+    std::uint8_t StopBits = ONESTOPBIT;
+    char XonChar = 0x11;
+    char XoffChar = 0x13;
+    char ErrorChar = 0;
+    char EofChar = 0;
+    char EvtChar = 0;
+
+    bool operator==(const DCB&) const = default;
+};
+
+struct COMMTIMEOUTS {
+    std::uint32_t ReadIntervalTimeout = 0;
+    std::uint32_t ReadTotalTimeoutMultiplier = 0;
+    std::uint32_t ReadTotalTimeoutConstant = 0;
+    std::uint32_t WriteTotalTimeoutMultiplier = 0;
+    std::uint32_t WriteTotalTimeoutConstant = 0;
+    bool operator==(const COMMTIMEOUTS&) const = default;
+};
+
+struct COMSTAT {
+    std::uint32_t flags = 0;
+    std::uint32_t cbInQue = 0;
+    std::uint32_t cbOutQue = 0;
+};
+
+// --- Backends -------------------------------------------------------------
+
+// One opened device. Every method may be called from any thread; close()
+// may run while another thread is blocked in waitCommEvent or readFile and
+// must wake it (that call then fails).
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual bool getCommState(DCB& dcb) = 0;
+    virtual bool setCommState(const DCB& dcb) = 0;
+    virtual bool purgeComm(std::uint32_t mask) = 0;
+    virtual bool escapeCommFunction(std::uint32_t function) = 0;
+    virtual bool setCommTimeouts(const COMMTIMEOUTS& timeouts) = 0;
+    virtual bool setCommMask(std::uint32_t mask) = 0;
+    virtual bool waitCommEvent(std::uint32_t& event) = 0;
+    virtual bool clearCommError(std::uint32_t& errors, COMSTAT* stat) = 0;
+    virtual Status getQueueStatus(std::uint32_t& count) = 0;
+    virtual bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) = 0;
+    virtual void close() = 0;
+};
+
+// A source of devices: lists what it has, in a stable order, and opens one
+// by its description. open() returns null and fills `why` when it cannot.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::vector<std::string> descriptions() = 0;
+    virtual std::unique_ptr<Device> open(const std::string& description, std::string& why) = 0;
+};
+
+void registerBackend(std::shared_ptr<Backend> backend);
+void unregisterAllBackends();
+
+// --- The driver calls ----------------------------------------------------
+
+// Description of device `index` (flags LIST_BY_INDEX | OPEN_BY_DESCRIPTION)
+// into `description` (DESCRIPTION_SIZE bytes, NUL-terminated). On failure
+// the buffer holds an empty string, so that an open by it fails.
+Status listDevices(std::uint32_t index, char* description, std::uint32_t flags);
+
+Handle createFile(const char* name, std::uint32_t access, std::uint32_t shareMode,
+                  void* security, std::uint32_t creation, std::uint32_t flagsAndAttributes,
+                  void* templateFile);
+
+bool getCommState(Handle h, DCB* dcb);
+bool setCommState(Handle h, const DCB* dcb);
+bool purgeComm(Handle h, std::uint32_t mask);
+bool closeHandle(Handle h);
+bool escapeCommFunction(Handle h, std::uint32_t function);
+bool setCommTimeouts(Handle h, const COMMTIMEOUTS* timeouts);
+bool setCommMask(Handle h, std::uint32_t mask);
+bool waitCommEvent(Handle h, std::uint32_t* event, void* overlapped);
+bool clearCommError(Handle h, std::uint32_t* errors, COMSTAT* stat);
+Status getQueueStatus(Handle h, std::uint32_t* count);
+bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, void* overlapped);
+
+// Why the last failed createFile on this thread failed, for a diagnostic line.
+std::string lastOpenError();
+
+}  // namespace d2xx

@@ -1,0 +1,201 @@
+#include "frame_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace d2xx {
+
+FrameQueue::FrameQueue(std::size_t segmentCapacity) : segmentCapacity_(segmentCapacity)
+{
+    open_.reserve(segmentCapacity_);
+}
+
+void FrameQueue::raise(std::uint32_t event)
+{
+    pendingEvents_ |= event;
+    changed_.notify_all();
+}
+
+void FrameQueue::receiveBytes(const std::uint8_t* data, std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    open_.insert(open_.end(), data, data + count);
+    if (open_.size() > segmentCapacity_) {
+        open_.erase(open_.begin(), open_.end() - static_cast<std::ptrdiff_t>(segmentCapacity_));
+        errors_ |= CE_RXOVER;
+    }
+}
+
+void FrameQueue::receiveBreak()
+{
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    errors_ |= CE_BREAK | CE_FRAME;
+    const bool closesFrame = openIsFrame_ && !open_.empty();
+    if (closesFrame) {
+        if (ready_) {
+            ++framesDropped_;
+            errors_ |= CE_OVERRUN;
+        }
+        ready_ = std::move(open_);
+        open_ = {};
+        open_.reserve(segmentCapacity_);
+        ++framesClosed_;
+        raise(EV_ERR);
+    } else {
+        open_.clear();
+        changed_.notify_all();
+    }
+    openIsFrame_ = true;
+}
+
+void FrameQueue::receiveLineError(std::uint32_t errorBits)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    errors_ |= errorBits;
+    raise(EV_ERR);
+}
+
+bool FrameQueue::inFrameSync() const
+{
+    std::lock_guard lock(mutex_);
+    return openIsFrame_;
+}
+
+void FrameQueue::setEventMask(std::uint32_t mask)
+{
+    std::lock_guard lock(mutex_);
+    eventMask_ = mask;
+    pendingEvents_ = 0;
+}
+
+bool FrameQueue::waitEvent(std::uint32_t& event)
+{
+    std::unique_lock lock(mutex_);
+    haveInHand_ = false;
+    inHand_.clear();
+    inHandPos_ = 0;
+    changed_.wait(lock, [&] { return unusable() || (pendingEvents_ & eventMask_) != 0; });
+    if (unusable()) return false;
+    event = pendingEvents_ & eventMask_;
+    pendingEvents_ &= ~eventMask_;
+    return true;
+}
+
+std::uint32_t FrameQueue::clearErrors()
+{
+    std::lock_guard lock(mutex_);
+    const std::uint32_t word = errors_;
+    errors_ = 0;
+    return word;
+}
+
+bool FrameQueue::takeReadyFrameIfNoneInHand()
+{
+    if (haveInHand_) return true;
+    if (!ready_) return false;
+    inHand_ = std::move(*ready_);
+    ready_.reset();
+    inHandPos_ = 0;
+    haveInHand_ = true;
+    return true;
+}
+
+std::uint32_t FrameQueue::queueStatus()
+{
+    std::lock_guard lock(mutex_);
+    if (!takeReadyFrameIfNoneInHand()) return 0;
+    return static_cast<std::uint32_t>(inHand_.size() - inHandPos_);
+}
+
+void FrameQueue::setReadTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    std::lock_guard lock(mutex_);
+    timeouts_ = timeouts;
+}
+
+bool FrameQueue::read(void* buffer, std::uint32_t toRead, std::uint32_t& read)
+{
+    read = 0;
+    std::unique_lock lock(mutex_);
+    if (unusable()) return false;
+    if (toRead == 0) return true;
+
+    if (!takeReadyFrameIfNoneInHand()) {
+        const auto total = std::chrono::milliseconds(
+            std::uint64_t{timeouts_.ReadTotalTimeoutConstant} +
+            std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * toRead);
+        const bool forever = timeouts_.ReadTotalTimeoutConstant == 0 &&
+                             timeouts_.ReadTotalTimeoutMultiplier == 0;
+        const auto generation = abortGeneration_;
+        auto ready = [&] {
+            return unusable() || generation != abortGeneration_ || ready_.has_value();
+        };
+        if (forever)
+            changed_.wait(lock, ready);
+        else
+            changed_.wait_until(lock, Clock::now() + total, ready);
+        if (unusable()) return false;
+        if (!takeReadyFrameIfNoneInHand()) return true;  // timed out or aborted
+    }
+
+    const std::size_t available = inHand_.size() - inHandPos_;
+    const std::size_t n = std::min<std::size_t>(toRead, available);
+    std::memcpy(buffer, inHand_.data() + inHandPos_, n);
+    inHandPos_ += n;
+    read = static_cast<std::uint32_t>(n);
+    if (inHandPos_ == inHand_.size()) {
+        haveInHand_ = false;
+        inHand_.clear();
+        inHandPos_ = 0;
+    }
+    return true;
+}
+
+void FrameQueue::abortReads()
+{
+    std::lock_guard lock(mutex_);
+    ++abortGeneration_;
+    changed_.notify_all();
+}
+
+void FrameQueue::clear()
+{
+    std::lock_guard lock(mutex_);
+    open_.clear();
+    openIsFrame_ = false;
+    ready_.reset();
+    haveInHand_ = false;
+    inHand_.clear();
+    inHandPos_ = 0;
+}
+
+void FrameQueue::close()
+{
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+void FrameQueue::setFailed(bool failed)
+{
+    std::lock_guard lock(mutex_);
+    failed_ = failed;
+    changed_.notify_all();
+}
+
+std::uint64_t FrameQueue::framesClosed() const
+{
+    std::lock_guard lock(mutex_);
+    return framesClosed_;
+}
+
+std::uint64_t FrameQueue::framesDropped() const
+{
+    std::lock_guard lock(mutex_);
+    return framesDropped_;
+}
+
+}  // namespace d2xx

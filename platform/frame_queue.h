@@ -1,0 +1,109 @@
+// The receive queue and line events of one open DMX interface.
+//
+// Every backend feeds one of these from its line (bytes, breaks, line-status
+// errors) and answers the receive-side driver calls from it, so that the
+// receiver, which reads "queue count" bytes after each line event, always
+// gets exactly one DMX frame: its start code and its own slots.
+//
+// Semantics
+//
+//  * Segments. Bytes arriving on the line go into the open segment. A break
+//    closes it. A segment that began at a break is a frame; the bytes before
+//    the first break seen since the device was opened (or since its receive
+//    queue was cleared) began mid-frame and are dropped at that break. A
+//    break is not a byte in the queue.
+//  * Events. A break that closes a frame records CE_BREAK | CE_FRAME in the
+//    error word and raises EV_ERR. A break that closes no frame (the first
+//    one, or one right after another) records the same bits but raises no
+//    event. A framing, parity or overrun error without a break records its
+//    bit and raises EV_ERR; it closes no segment. Events do not count up:
+//    several before a wait make one wake-up. setCommMask drops pending events.
+//  * The ready frame. A closed frame becomes the ready frame. If an earlier
+//    ready frame was never taken, it is dropped (oldest first) and CE_OVERRUN
+//    is recorded, so a reader that fell behind catches up with the newest
+//    frame at once and its lag never grows.
+//  * The frame in hand. getQueueStatus takes the ready frame in hand (unless
+//    one is in hand already) and reports how many of its bytes are unread;
+//    0 when there is none. readFile reads from the frame in hand (taking the
+//    ready frame, or waiting up to the read time-out for one, when none is in
+//    hand) and never reads past its end: it returns fewer bytes instead of
+//    joining the next frame. A frame in hand is released when read out, or by
+//    the next waitCommEvent, which drops its unread rest.
+//  * Capacity. The open segment holds at most `segmentCapacity` bytes; beyond
+//    that the oldest bytes are dropped and CE_RXOVER is recorded. With the
+//    ready frame and the frame in hand, the queue never holds more than three
+//    segments.
+//  * clearErrors returns the error word (every bit recorded since the last
+//    call) and clears it.
+//  * abortReads (PURGE_RXABORT) makes blocked reads return at once; clear
+//    (PURGE_RXCLEAR) empties the queue and drops the line's frame sync.
+//  * close() and setFailed(true) (the interface went away) make blocked and
+//    later waits and reads fail at once. A closed queue stays closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "d2xx.h"
+
+namespace d2xx {
+
+class FrameQueue {
+public:
+    explicit FrameQueue(std::size_t segmentCapacity = 1024);
+
+    // Line side.
+    void receiveBytes(const std::uint8_t* data, std::size_t count);
+    void receiveBreak();
+    void receiveLineError(std::uint32_t errorBits);
+    bool inFrameSync() const;
+
+    // Driver side.
+    void setEventMask(std::uint32_t mask);
+    bool waitEvent(std::uint32_t& event);
+    std::uint32_t clearErrors();
+    std::uint32_t queueStatus();
+    void setReadTimeouts(const COMMTIMEOUTS& timeouts);
+    bool read(void* buffer, std::uint32_t toRead, std::uint32_t& read);
+    void abortReads();
+    void clear();
+    void close();
+    void setFailed(bool failed);
+
+    // Counters for tests and benchmarks.
+    std::uint64_t framesClosed() const;
+    std::uint64_t framesDropped() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool unusable() const { return closed_ || failed_; }
+    bool takeReadyFrameIfNoneInHand();
+    void raise(std::uint32_t event);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::size_t segmentCapacity_;
+
+    std::vector<std::uint8_t> open_;
+    bool openIsFrame_ = false;  // the open segment began at a break
+    std::optional<std::vector<std::uint8_t>> ready_;
+    std::vector<std::uint8_t> inHand_;
+    std::size_t inHandPos_ = 0;
+    bool haveInHand_ = false;
+
+    std::uint32_t errors_ = 0;
+    std::uint32_t eventMask_ = 0;
+    std::uint32_t pendingEvents_ = 0;
+    std::uint64_t abortGeneration_ = 0;
+    COMMTIMEOUTS timeouts_{};
+    bool closed_ = false;
+    bool failed_ = false;
+    std::uint64_t framesClosed_ = 0;
+    std::uint64_t framesDropped_ = 0;
+};
+
+}  // namespace d2xx
