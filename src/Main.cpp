@@ -1,0 +1,232 @@
+#include "Main.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QThread>
+
+#include <cstdio>
+
+#include "Dmx_send_thread.h"
+#include "T_dmx_receiver.h"
+#include "message_box.h"
+#include "string_grid.h"
+#include "udp_broadcast_socket.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
+
+template <typename Widget>
+Widget* place(Widget* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLineEdit* labelledEdit(QWidget* parent, const char* name, QLabel* label, int left, int top, int width, int height)
+{
+    auto* edit = place(new QLineEdit(parent), name, left, top, width, height);
+    edit->setAccessibleName(label->text());
+    label->setBuddy(edit);
+    return edit;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("QUINTAR VELNORA to KVN (DMX over Ethernet) V1.1"));
+    move(284, 141);
+    setFixedSize(432, 421);
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+
+    Button2 = place(new QPushButton(QStringLiteral("Connect"), this), "Button2", 16, 8, 75, 25);
+    GroupBox2 = place(new QGroupBox(QStringLiteral("Receive DMX"), this), "GroupBox2", 16, 40, 401, 257);
+    Label2 = place(new QLabel(QStringLiteral("Start Code"), GroupBox2), "Label2", 8, 16, 50, 13);
+    Edit1 = labelledEdit(GroupBox2, "Edit1", Label2, 72, 16, 105, 21);
+    Label4 = place(new QLabel(QStringLiteral("Frame Size:"), GroupBox2), "Label4", 200, 24, 55, 13);
+    Edit3 = labelledEdit(GroupBox2, "Edit3", Label4, 264, 16, 65, 21);
+    StringGrid = place(new TStringGrid(17, 33, GroupBox2), "StringGrid", 2, 48, 397, 207);
+    Label1 = place(new QLabel(QStringLiteral("KVN Universe"), this), "Label1", 24, 328, 66, 13);
+    Edit2 = labelledEdit(this, "Edit2", Label1, 96, 328, 65, 21);
+    Edit2->setText(QStringLiteral("0"));
+    StatusBar1 = place(new QStatusBar(this), "StatusBar1", 0, 402, 432, 19);
+    StatusBar1->setSizeGripEnabled(false);
+    SendWSocket = std::make_unique<UdpBroadcastSocket>();
+
+    setTabOrder(Button2, Edit1);
+    setTabOrder(Edit1, StringGrid);
+    setTabOrder(StringGrid, Edit3);
+    setTabOrder(Edit3, Edit2);
+
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
+    connected = false;
+    receiving = false;
+}
+
+TForm1::~TForm1()
+{
+    stopAndJoinAll();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    FormShow(this);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    FormClose(this);
+    event->accept();
+}
+
+void TForm1::FormShow(QObject*)
+{
+    StringGridModel* grid = StringGrid->cells();
+    grid->beginUpdate();
+    for (int row = 1; row <= 32; ++row)
+        for (int column = 1; column <= 16; ++column) grid->setCell(column, row, QStringLiteral("0"));
+    for (int column = 1; column <= 16; ++column) grid->setCell(column, 0, QString::number(column));
+    for (int row = 1; row <= 32; ++row) grid->setCell(0, row, QString::number((row - 1) * 16));
+    grid->endUpdate();
+}
+
+void TForm1::FormClose(QObject*)
+{
+    if (receiving) {
+        receiver->Terminate();
+        sender->Terminate();
+    }
+    // Beyond the stop requests: release the interface and let every worker
+    // end before the window goes, so the program exits cleanly.
+    stopAndJoinAll();
+}
+
+std::shared_ptr<TDmxReceiver> TForm1::currentReceiver() const
+{
+    std::lock_guard lock(receiverMutex_);
+    return receiver;
+}
+
+void TForm1::Button2Click(QObject*)
+{
+    if (!connected)
+        Connect();
+    else
+        Disconnect();
+}
+
+void TForm1::Connect()
+{
+    char description[d2xx::DESCRIPTION_SIZE] = {};
+    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    deviceHandle = d2xx::createFile(description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
+                                    d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
+                                    nullptr);
+    if (deviceHandle == d2xx::INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "dmx2kvn: cannot open a DMX interface: %s\n", d2xx::lastOpenError().c_str());
+        showErrorMessage(this, QStringLiteral("No device"));
+        return;
+    }
+
+    d2xx::DCB dcb{};
+    if (d2xx::getCommState(deviceHandle, &dcb)) {
+        dcb.BaudRate = 250000;
+        dcb.Parity = d2xx::NOPARITY;
+        dcb.StopBits = d2xx::TWOSTOPBITS;
+        dcb.ByteSize = 8;
+        dcb.fOutX = 0;
+        dcb.fInX = 0;
+        dcb.fErrorChar = 0;
+        dcb.fBinary = 1;
+        dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
+        dcb.fAbortOnError = 0;
+        if (!d2xx::setCommState(deviceHandle, &dcb)) {
+            showErrorMessage(this, QStringLiteral("Set baud rate error"));
+            return;
+        }
+    }
+
+    d2xx::purgeComm(deviceHandle, d2xx::PURGE_TXABORT | d2xx::PURGE_RXABORT);
+    QThread::msleep(1000);
+    connected = true;
+    Button2->setText(QStringLiteral("Disconnect"));
+    startReceiver();
+    startSender();
+}
+
+void TForm1::startReceiver()
+{
+    auto fresh = std::make_shared<TDmxReceiver>(true);
+    if (receiver) retire(receiver);
+    {
+        std::lock_guard lock(receiverMutex_);
+        receiver = fresh;
+    }
+    receiver->deviceHandle = deviceHandle;
+    receiver->setPriority(TThread::Priority::TimeCritical);
+    receiving = true;
+    receiver->Start();
+}
+
+void TForm1::startSender()
+{
+    if (sender) retire(sender);
+    sender = std::make_shared<KVNSendThread>(true);
+    sender->setPriority(TThread::Priority::Normal);
+    sender->Start();
+}
+
+void TForm1::Disconnect()
+{
+    Button2->setText(QStringLiteral("Connect"));
+    connected = false;
+    receiver->Terminate();
+    sender->Terminate();
+    d2xx::closeHandle(deviceHandle);
+}
+
+// Threads of earlier connections are kept until they have ended, then
+// released at the next Connect.
+void TForm1::retire(std::shared_ptr<TThread> thread)
+{
+    std::erase_if(retired_, [](const std::shared_ptr<TThread>& t) { return t->Finished() && t->WaitFor({}); });
+    retired_.push_back(std::move(thread));
+}
+
+void TForm1::stopAndJoinAll()
+{
+    if (closed_) return;
+    closed_ = true;
+    std::vector<std::shared_ptr<TThread>> all = retired_;
+    if (receiver) all.push_back(receiver);
+    if (sender) all.push_back(sender);
+    for (auto& t : all) t->Terminate();
+    if (connected) {
+        connected = false;
+        d2xx::closeHandle(deviceHandle);
+    }
+    for (auto& t : all) {
+        if (!t->WaitFor(kJoinTimeout))
+            std::fprintf(stderr, "dmx2kvn: a worker thread did not stop in time\n");
+    }
+}

@@ -1,0 +1,72 @@
+// TForm1: the main window, its controls, and the link to the DMX interface.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "d2xx.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class TStringGrid;
+class TDmxReceiver;
+class KVNSendThread;
+class TThread;
+class UdpBroadcastSocket;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    QPushButton* Button2;
+    QGroupBox* GroupBox2;
+    QLabel* Label2;
+    QLineEdit* Edit1;
+    QLabel* Label4;
+    QLineEdit* Edit3;
+    TStringGrid* StringGrid;
+    QLabel* Label1;
+    QLineEdit* Edit2;
+    QStatusBar* StatusBar1;
+    std::unique_ptr<UdpBroadcastSocket> SendWSocket;
+
+    bool connected = false;
+    bool receiving = false;
+    d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
+    std::shared_ptr<TDmxReceiver> receiver;
+    std::shared_ptr<KVNSendThread> sender;
+
+    void FormShow(QObject* Sender);
+    void FormClose(QObject* Sender);
+    void Button2Click(QObject* Sender);
+
+    // The receiver of the latest connection, for the sender's thread.
+    std::shared_ptr<TDmxReceiver> currentReceiver() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Connect();
+    void Disconnect();
+    void startReceiver();
+    void startSender();
+    void retire(std::shared_ptr<TThread> thread);
+    void stopAndJoinAll();
+
+    mutable std::mutex receiverMutex_;
+    std::vector<std::shared_ptr<TThread>> retired_;
+    bool shownOnce_ = false;
+    bool closed_ = false;
+};
+
+extern TForm1* Form1;

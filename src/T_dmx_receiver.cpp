@@ -1,0 +1,99 @@
+#include "T_dmx_receiver.h"
+
+#include <QLineEdit>
+#include <QString>
+
+#include <algorithm>
+
+#include "Main.h"
+#include "string_grid.h"
+
+std::atomic<std::uint32_t> lastLineErrors{0};
+
+namespace {
+
+constexpr std::uint32_t kMaxFrameLength = 513;  // start code + 512 slots
+constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
+constexpr auto kLongestBackOff = std::chrono::milliseconds(250);
+
+void setTextIfChanged(QLineEdit* edit, const QString& text)
+{
+    if (edit->text() != text) edit->setText(text);
+}
+
+}  // namespace
+
+TDmxReceiver::TDmxReceiver(bool CreateSuspended) : TThread(CreateSuspended) {}
+
+TDmxReceiver::~TDmxReceiver()
+{
+    Terminate();
+    WaitFor(std::chrono::hours(1));
+}
+
+void TDmxReceiver::Execute()
+{
+    d2xx::escapeCommFunction(deviceHandle, d2xx::SETRTS);
+    const d2xx::COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+    d2xx::setCommTimeouts(deviceHandle, &timeouts);
+    d2xx::setCommMask(deviceHandle, d2xx::EV_ERR);
+    bool armed = false;
+    // Each connection starts from a clear error word, so that it arms on its
+    // first line event as the first connection did: a DMX line gives the
+    // same word at every break, and a word left over from an earlier
+    // connection would otherwise keep this one unarmed for ever.
+    lastLineErrors.store(0);
+
+    while (!Terminated()) {
+        std::uint32_t event = 0;
+        if (!d2xx::waitCommEvent(deviceHandle, &event, nullptr)) {
+            // The handle was closed, or the interface is gone: never spin.
+            if (!Terminated()) backOff();
+            continue;
+        }
+        failedWaits_ = 0;
+        if (Terminated()) break;  // Disconnect may close the handle any moment now
+
+        std::uint32_t errors = 0;
+        d2xx::clearCommError(deviceHandle, &errors, nullptr);
+        if (errors != lastLineErrors.exchange(errors)) armed = true;
+
+        if (armed && (errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) != 0) readFrame();
+        d2xx::purgeComm(deviceHandle, d2xx::PURGE_TXABORT);
+    }
+}
+
+void TDmxReceiver::readFrame()
+{
+    std::uint32_t n = 0;
+    if (d2xx::getQueueStatus(deviceHandle, &n) != d2xx::OK || n == 0 || n > kMaxFrameLength)
+        n = kMaxFrameLength;
+    frameLength = static_cast<std::int32_t>(n);
+    std::uint32_t got = 0;
+    d2xx::readFile(deviceHandle, &startCode, 1, &got, nullptr);
+    d2xx::readFile(deviceHandle, slotData, n - 1, &got, nullptr);
+    startCodeCopy = startCode;
+    frameCopy.store(slotData, n - 1);
+    framesRead_.fetch_add(1, std::memory_order_relaxed);
+    Synchronize([this] { ShowFrame(); });
+}
+
+void TDmxReceiver::backOff()
+{
+    const auto delay = std::min<std::chrono::milliseconds>(kFirstBackOff * (1 << std::min(failedWaits_, 5)),
+                                                          kLongestBackOff);
+    ++failedWaits_;
+    SleepUntil(Clock::now() + delay);
+}
+
+void TDmxReceiver::ShowFrame()
+{
+    setTextIfChanged(Form1->Edit1, QString::number(startCodeCopy));
+    setTextIfChanged(Form1->Edit3, QString::number(frameLength));
+    StringGridModel* grid = Form1->StringGrid->cells();
+    grid->beginUpdate();
+    for (int row = 1; row <= 32; ++row)
+        for (int column = 1; column <= 16; ++column)
+            grid->setCellNumber(column, row, slotData[(row - 1) * 16 + (column - 1)]);
+    grid->endUpdate();
+}

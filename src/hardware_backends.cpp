@@ -1,0 +1,2 @@
+// The hardware interfaces the program lists after any virtual one.
+void registerHardwareBackends() {}

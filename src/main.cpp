@@ -1,0 +1,77 @@
+// Program entry: parses the command line, sets up the interface backends,
+// creates the main window and runs the UI event loop.
+#include <QApplication>
+#include <QFontDatabase>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "Main.h"
+#include "d2xx.h"
+#include "virtual_dmx.h"
+
+namespace {
+
+// --simulate or --simulate=SLOTS (1..512): slots per frame of the virtual
+// interface, or nothing when it is not asked for. Exits on a bad option.
+std::optional<int> simulatedSlots(int argc, char** argv)
+{
+    std::optional<int> slots;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--simulate") {
+            slots = 512;
+        } else if (arg.rfind("--simulate=", 0) == 0) {
+            const std::string value = arg.substr(std::strlen("--simulate="));
+            std::size_t used = 0;
+            int n = 0;
+            try {
+                n = std::stoi(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != value.size() || value.empty() || n < 1 || n > 512) {
+                std::fprintf(stderr, "dmx2kvn: --simulate=SLOTS takes a number of slots from 1 to 512\n");
+                std::exit(2);
+            }
+            slots = n;
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf("usage: dmx2kvn [--simulate[=SLOTS]]\n"
+                        "  --simulate[=SLOTS]  list a virtual DMX interface first (SLOTS 1..512, default 512)\n");
+            std::exit(0);
+        }
+    }
+    return slots;
+}
+
+void loadWindowFont()
+{
+    QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf"));
+}
+
+}  // namespace
+
+void registerHardwareBackends();
+
+int main(int argc, char** argv)
+{
+    const auto slots = simulatedSlots(argc, argv);
+    QApplication app(argc, argv);
+    try {
+        QApplication::setApplicationName(QStringLiteral("ORBILUX Test App"));
+        loadWindowFont();
+        if (slots) d2xx::registerSimulatedInterface(*slots);
+        registerHardwareBackends();
+        TForm1 window;
+        Form1 = &window;
+        window.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, QStringLiteral("ORBILUX Test App"), QString::fromLocal8Bit(e.what()));
+        return 0;
+    }
+}
