@@ -161,6 +161,10 @@ void TForm1::Connect()
         dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
         dcb.fAbortOnError = 0;
         if (!d2xx::setCommState(deviceHandle, &dcb)) {
+            // The handle value stays in deviceHandle, but the interface is
+            // released: left open it would stay busy and refuse every later
+            // Connect.
+            d2xx::closeHandle(deviceHandle);
             showErrorMessage(this, QStringLiteral("Set baud rate error"));
             return;
         }

@@ -1,0 +1,200 @@
+// The main window: its look when fresh, Connect and Disconnect, and closing.
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QStatusBar>
+
+#include "window_fixture.h"
+
+using Call = VirtualDmxInterface::Call;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+    WindowFixture w;
+
+private Q_SLOTS:
+    void initTestCase() { requirePrivateNetwork(); }
+    void cleanup() { w.close(); }
+
+    void freshWindowLooksAsDesigned()
+    {
+        w.open(nullptr);
+        TForm1& f = *w.form;
+        QCOMPARE(f.windowTitle(), QStringLiteral("QUINTAR VELNORA to KVN (DMX over Ethernet) V1.1"));
+        QCOMPARE(f.size(), QSize(432, 421));
+        QCOMPARE(f.minimumSize(), f.maximumSize());
+        QVERIFY(!(f.windowFlags() & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(f.windowFlags() & Qt::WindowCloseButtonHint);
+
+        struct Expected { QWidget* widget; QRect rect; QString text; };
+        const Expected controls[] = {
+            {f.Button2, {16, 8, 75, 25}, "Connect"},
+            {f.GroupBox2, {16, 40, 401, 257}, "Receive DMX"},
+            {f.Label2, {8, 16, 50, 13}, "Start Code"},
+            {f.Edit1, {72, 16, 105, 21}, ""},
+            {f.Label4, {200, 24, 55, 13}, "Frame Size:"},
+            {f.Edit3, {264, 16, 65, 21}, ""},
+            {f.StringGrid, {2, 48, 397, 207}, {}},
+            {f.Label1, {24, 328, 66, 13}, "KVN Universe"},
+            {f.Edit2, {96, 328, 65, 21}, "0"},
+            {f.StatusBar1, {0, 402, 432, 19}, {}},
+        };
+        for (const auto& c : controls) {
+            QCOMPARE(c.widget->geometry(), c.rect);
+            QString text;
+            if (auto* b = qobject_cast<QPushButton*>(c.widget)) text = b->text();
+            if (auto* g = qobject_cast<QGroupBox*>(c.widget)) text = g->title();
+            if (auto* l = qobject_cast<QLabel*>(c.widget)) text = l->text();
+            if (auto* e = qobject_cast<QLineEdit*>(c.widget)) text = e->text();
+            if (!c.text.isNull()) QCOMPARE(text, c.text);
+        }
+        QCOMPARE(f.Edit1->accessibleName(), QStringLiteral("Start Code"));
+        QCOMPARE(f.Edit3->accessibleName(), QStringLiteral("Frame Size:"));
+        QCOMPARE(f.Edit2->accessibleName(), QStringLiteral("KVN Universe"));
+        QVERIFY(!f.Edit1->isReadOnly());
+        QVERIFY(f.StatusBar1->currentMessage().isEmpty());
+    }
+
+    void freshGridReadsLikeATableOfSlotNumbers()
+    {
+        w.open(nullptr);
+        for (int row = 1; row <= 32; ++row)
+            for (int column = 1; column <= 16; ++column) QCOMPARE(w.cell(column, row), QStringLiteral("0"));
+        for (int column = 1; column <= 16; ++column) QCOMPARE(w.cell(column, 0), QString::number(column));
+        for (int row = 1; row <= 32; ++row) QCOMPARE(w.cell(0, row), QString::number((row - 1) * 16));
+        QCOMPARE(w.cell(0, 0), QString());
+
+        // What the view shows: 32 x 16 data cells under their headers, 35 x 18 pixels each.
+        TStringGrid* grid = w.form->StringGrid;
+        QCOMPARE(grid->model()->rowCount(), 32);
+        QCOMPARE(grid->model()->columnCount(), 16);
+        QCOMPARE(grid->model()->headerData(15, Qt::Horizontal).toString(), QStringLiteral("16"));
+        QCOMPARE(grid->model()->headerData(31, Qt::Vertical).toString(), QStringLiteral("496"));
+        QCOMPARE(grid->model()->index(31, 15).data(Qt::AccessibleTextRole).toString(), QStringLiteral("0"));
+        QCOMPARE(grid->columnWidth(0), 35);
+        QCOMPARE(grid->rowHeight(0), 18);
+        QCOMPARE(grid->verticalHeader()->width(), 35);
+        QVERIFY(grid->editTriggers() == QAbstractItemView::NoEditTriggers);
+    }
+
+    void connectWithoutInterfaceSaysNoDevice()
+    {
+        w.open(nullptr);
+        QCOMPARE(w.click(), QStringLiteral("No device"));
+        QCOMPARE(w.lastMessageCaption, QStringLiteral("Error"));
+        QCOMPARE(w.lastMessageIcon, QMessageBox::NoIcon);
+        QCOMPARE(w.lastMessageButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(w.form->Button2->text(), QStringLiteral("Connect"));
+        QVERIFY(!w.form->connected);
+        QVERIFY(!w.form->receiving);
+        QVERIFY(!w.form->receiver);
+    }
+
+    void connectSetsTheLineToDmxTiming()
+    {
+        w.open(steppedLine());
+        const d2xx::DCB before = w.line->lineState();
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+        QCOMPARE(w.form->Button2->text(), QStringLiteral("Disconnect"));
+
+        d2xx::DCB expected = before;
+        expected.BaudRate = 250000;
+        expected.ByteSize = 8;
+        expected.Parity = 0;
+        expected.StopBits = 2;
+        expected.fOutX = 0;
+        expected.fInX = 0;
+        expected.fErrorChar = 0;
+        expected.fBinary = 1;
+        expected.fRtsControl = 0;
+        expected.fAbortOnError = 0;
+        QVERIFY(w.line->lineState() == expected);
+        QCOMPARE(w.line->callCount(Call::PurgeComm, d2xx::PURGE_TXABORT | d2xx::PURGE_RXABORT), std::size_t{1});
+        QVERIFY(w.form->receiving);
+        QCOMPARE(w.receiver()->deviceHandle, w.form->deviceHandle);
+    }
+
+    void failedLineStateWriteKeepsTheLinkDown()
+    {
+        w.open(steppedLine());
+        w.line->failCall(Call::SetCommState);
+        QCOMPARE(w.click(), QStringLiteral("Set baud rate error"));
+        QCOMPARE(w.lastMessageCaption, QStringLiteral("Error"));
+        QVERIFY(!w.form->connected);
+        QVERIFY(!w.form->receiver);
+        QVERIFY(w.form->deviceHandle != d2xx::INVALID_HANDLE_VALUE);
+        QCOMPARE(w.form->Button2->text(), QStringLiteral("Connect"));
+
+        // The interface is not left busy: the next Connect opens it anew.
+        w.line->failCall(Call::SetCommState, false);
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+    }
+
+    void failedLineStateReadStillConnects()
+    {
+        w.open(steppedLine());
+        w.line->failCall(Call::GetCommState);
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+        QCOMPARE(w.line->callCount(Call::SetCommState), std::size_t{0});
+        QCOMPARE(w.line->lineState().BaudRate, d2xx::DCB{}.BaudRate);
+    }
+
+    void connectDisconnectConnectStartsAFreshPair()
+    {
+        w.open(steppedLine());
+        QElapsedTimer pause;
+        pause.start();
+        w.click();
+        QVERIFY(pause.elapsed() >= 1000);  // the settling pause is part of Connect itself
+        auto firstReceiver = w.form->currentReceiver();
+        auto firstSender = w.form->sender;
+        const d2xx::Handle firstHandle = w.form->deviceHandle;
+
+        w.click();
+        QCOMPARE(w.form->Button2->text(), QStringLiteral("Connect"));
+        QVERIFY(!w.form->connected);
+        QVERIFY(firstReceiver->Terminated());
+        QVERIFY(firstSender->Terminated());
+        QVERIFY(!w.line->isOpen());
+        QVERIFY(firstReceiver->WaitFor(std::chrono::seconds(5)));
+
+        w.click();
+        QVERIFY(w.form->connected);
+        QVERIFY(w.line->isOpen());
+        QVERIFY(w.form->deviceHandle != firstHandle);
+        QVERIFY(w.form->currentReceiver() != firstReceiver);
+        QVERIFY(w.form->sender != firstSender);
+    }
+
+    void closingWhileConnectedStopsEverything()
+    {
+        w.open(steppedLine());
+        w.click();
+        auto receiver = w.form->currentReceiver();
+        auto sender = w.form->sender;
+        // Keep the receiver waiting for the UI thread in the middle of a frame.
+        w.line->sendPatternFrame(0);
+        w.form->close();
+        QVERIFY(receiver->Terminated());
+        QVERIFY(sender->Terminated());
+        QVERIFY(receiver->Finished());
+        QVERIFY(sender->Finished());
+        QVERIFY(!w.line->isOpen());
+        w.form.reset();
+    }
+
+    void closingBeforeAnyConnectRequestsNothing()
+    {
+        w.open(steppedLine());
+        w.form->close();
+        QVERIFY(!w.form->receiver);
+        QVERIFY(!w.line->isOpen());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"

@@ -1,0 +1,1 @@
+dmx_test(test_window SOURCES test_window.cpp window_fixture.h LABELS threaded NETNS)

@@ -1,0 +1,93 @@
+// A real main window over a virtual DMX interface, for tests that drive it.
+#pragma once
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Dmx_send_thread.h"
+#include "Main.h"
+#include "T_dmx_receiver.h"
+#include "string_grid.h"
+#include "virtual_dmx.h"
+
+using d2xx::VirtualDmxInterface;
+
+// Window tests start the sender, which broadcasts: refuse to run outside the
+// private network namespace made by scripts/netns-run.
+inline void requirePrivateNetwork()
+{
+    if (qgetenv("DMX2KVN_NETNS") != "1")
+        qFatal("this test broadcasts datagrams and must run inside scripts/netns-run");
+}
+
+class WindowFixture {
+public:
+    std::shared_ptr<VirtualDmxInterface> line;
+    std::unique_ptr<TForm1> form;
+
+    // A window over `line` (none: no interface at all).
+    void open(std::shared_ptr<VirtualDmxInterface> withLine)
+    {
+        line = std::move(withLine);
+        d2xx::unregisterAllBackends();
+        if (line) d2xx::registerBackend(line->backend());
+        form = std::make_unique<TForm1>();
+        Form1 = form.get();
+        form->show();
+    }
+
+    void close()
+    {
+        if (form) form->close();
+        form.reset();
+        Form1 = nullptr;
+        d2xx::unregisterAllBackends();
+        line.reset();
+    }
+
+    // Clicks Button2; returns the text of the message box it raised (which
+    // is answered with OK), or an empty string when there was none.
+    QString click()
+    {
+        QString message;
+        QTimer answer;
+        answer.setInterval(10);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                message = box->text();
+                lastMessageCaption = box->windowTitle();
+                lastMessageIcon = box->icon();
+                lastMessageButtons = box->standardButtons();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        answer.start();
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        answer.stop();
+        return message;
+    }
+
+    QString cell(int column, int row) const { return form->StringGrid->Cells(column, row); }
+    TDmxReceiver* receiver() const { return form->currentReceiver().get(); }
+
+    QString lastMessageCaption;
+    QMessageBox::Icon lastMessageIcon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons lastMessageButtons;
+};
+
+inline std::shared_ptr<VirtualDmxInterface> steppedLine(int slots = 512)
+{
+    return VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, slots);
+}
+
+inline std::shared_ptr<VirtualDmxInterface> realTimeLine(int slots = 512)
+{
+    return VirtualDmxInterface::create(VirtualDmxInterface::Mode::RealTime, slots);
+}
