@@ -1,0 +1,200 @@
+// The frame receiver and the frame display, driven frame by frame through a
+// stepped virtual interface.
+#include <array>
+#include <vector>
+
+#include "window_fixture.h"
+
+using Call = VirtualDmxInterface::Call;
+
+namespace {
+
+std::vector<std::uint8_t> slotsOf(int count, std::uint8_t base)
+{
+    std::vector<std::uint8_t> s(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) s[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(base + i);
+    return s;
+}
+
+}  // namespace
+
+class ReceiverTest : public QObject {
+    Q_OBJECT
+    WindowFixture w;
+
+    void connectStepped()
+    {
+        w.open(steppedLine());
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+        // The receiver has set up the line once it waits for its first event.
+        QTRY_VERIFY(w.line->callCount(Call::WaitCommEvent) >= 1);
+    }
+
+    // Waits until the receiver has finished `events` passes (each ends with
+    // the purge of pending writes).
+    void waitForPasses(std::size_t events)
+    {
+        QTRY_VERIFY(w.line->callCount(Call::PurgeComm, d2xx::PURGE_TXABORT) >= events);
+    }
+
+    std::array<std::uint8_t, 512> frameCopy() const { return w.receiver()->frameCopy.snapshot(); }
+
+private Q_SLOTS:
+    void initTestCase() { requirePrivateNetwork(); }
+    void cleanup() { w.close(); }
+
+    void setsUpTheLineBeforeWaiting()
+    {
+        connectStepped();
+        QCOMPARE(w.line->callCount(Call::EscapeCommFunction, d2xx::SETRTS), std::size_t{1});
+        QVERIFY(w.line->timeouts() == (d2xx::COMMTIMEOUTS{0, 0, 1000, 0, 200}));
+        QCOMPARE(w.line->callCount(Call::SetCommMask, d2xx::EV_ERR), std::size_t{1});
+        QCOMPARE(w.receiver()->priority(), TThread::Priority::TimeCritical);
+    }
+
+    void firstFrameArmsAndShowsAtOnce()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(3);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QCOMPARE(w.form->Edit1->text(), QStringLiteral("0"));
+        QCOMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 3)));
+        // Row header 496, column header 16: slot 512.
+        QCOMPARE(w.cell(16, 32), QString::number(VirtualDmxInterface::patternSlot(512, 3)));
+        const auto copy = frameCopy();
+        for (int i = 1; i <= 512; ++i)
+            QCOMPARE(copy[static_cast<std::size_t>(i - 1)], VirtualDmxInterface::patternSlot(i, 3));
+        QCOMPARE(w.line->callCount(Call::ReadFile, 1), std::size_t{1});
+        QCOMPARE(w.line->callCount(Call::ReadFile, 512), std::size_t{1});
+    }
+
+    void eventWithoutBreakReadsNothingButPurges()
+    {
+        connectStepped();
+        w.line->sendLineError(d2xx::CE_OVERRUN);
+        waitForPasses(1);
+        QCOMPARE(w.line->callCount(Call::ReadFile), std::size_t{0});
+        QCOMPARE(w.form->Edit3->text(), QString());
+
+        // The overrun armed the receiver: the next break reads its frame.
+        w.line->sendPatternFrame(9);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QCOMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 9)));
+    }
+
+    void unusableQueueCountReadsAFullFrame_data()
+    {
+        QTest::addColumn<int>("forcedCount");
+        QTest::addColumn<bool>("queryFails");
+        QTest::newRow("count 0") << 0 << false;
+        QTest::newRow("count above 513") << 514 << false;
+        QTest::newRow("huge count") << -1 << false;
+        QTest::newRow("failed query") << 100 << true;
+    }
+    void unusableQueueCountReadsAFullFrame()
+    {
+        QFETCH(int, forcedCount);
+        QFETCH(bool, queryFails);
+        connectStepped();
+        w.line->forceQueueCount(static_cast<std::uint32_t>(forcedCount));
+        if (queryFails) w.line->forceQueueStatus(d2xx::IO_ERROR);
+        w.line->sendFrame(0, slotsOf(24, 100));
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QCOMPARE(w.line->callCount(Call::ReadFile, 512), std::size_t{1});
+        // Only the frame's own 24 slots arrive; the rest keep their values.
+        QCOMPARE(w.cell(8, 2), QString::number(100 + 23));
+        QCOMPARE(w.cell(9, 2), QStringLiteral("0"));
+    }
+
+    void startCodeOnlyFrameKeepsTheSlots()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(1);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        const auto before = frameCopy();
+        w.line->sendFrame(0xCC, {});
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("1"));
+        QCOMPARE(w.form->Edit1->text(), QStringLiteral("204"));
+        QCOMPARE(w.line->callCount(Call::ReadFile, 0), std::size_t{1});
+        QCOMPARE(w.cell(16, 32), QString::number(VirtualDmxInterface::patternSlot(512, 1)));
+        QVERIFY(frameCopy() == before);
+    }
+
+    void shorterFrameKeepsTheTail()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(0);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        w.line->sendFrame(0, slotsOf(24, 200));
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("25"));
+        const auto copy = frameCopy();
+        for (int i = 1; i <= 512; ++i) {
+            const std::uint8_t expected =
+                i <= 24 ? static_cast<std::uint8_t>(200 + i - 1) : VirtualDmxInterface::patternSlot(i, 0);
+            QCOMPARE(copy[static_cast<std::size_t>(i - 1)], expected);
+            const int row = (i - 1) / 16 + 1, column = (i - 1) % 16 + 1;
+            QCOMPARE(w.cell(column, row), QString::number(expected));
+        }
+    }
+
+    void everyConnectionArmsOnItsFirstEvent()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(1);
+        QTRY_COMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 1)));
+        w.click();  // Disconnect
+        QVERIFY(!w.form->connected);
+
+        w.line->clearCalls();
+        w.click();  // Connect again; the line gives the same error word as before
+        QVERIFY(w.form->connected);
+        QTRY_VERIFY(w.line->callCount(Call::WaitCommEvent) >= 1);
+        w.line->sendPatternFrame(2);
+        QTRY_COMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 2)));
+        QCOMPARE(frameCopy()[0], VirtualDmxInterface::patternSlot(1, 2));
+    }
+
+    void pulledInterfaceBacksOffAndReconnects()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(1);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        w.line->unplug();
+        const std::size_t waitsBefore = w.line->callCount(Call::WaitCommEvent);
+        QTest::qWait(1000);
+        // Backing off: a handful of attempts a second, not a spinning loop.
+        QVERIFY(w.line->callCount(Call::WaitCommEvent) - waitsBefore < 50);
+
+        w.click();  // Disconnect still works
+        QCOMPARE(w.form->Button2->text(), QStringLiteral("Connect"));
+        QVERIFY(!w.line->isOpen());
+
+        QCOMPARE(w.click(), QStringLiteral("No device"));  // nothing listed while pulled out
+        w.line->replug();
+        w.line->clearCalls();
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+        QTRY_VERIFY(w.line->callCount(Call::WaitCommEvent) >= 1);
+        w.line->sendPatternFrame(5);
+        QTRY_COMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 5)));
+    }
+
+    void frameThatChangesNothingAnnouncesNothing()
+    {
+        connectStepped();
+        w.line->sendPatternFrame(4);
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QSignalSpy changes(w.form->StringGrid->cells(), &QAbstractItemModel::dataChanged);
+        w.line->sendPatternFrame(4);
+        waitForPasses(2);
+        QTRY_COMPARE(w.receiver()->framesRead(), std::uint64_t{2});
+        QCoreApplication::processEvents();
+        QCOMPARE(changes.count(), 0);
+        w.line->sendPatternFrame(5);
+        QTRY_COMPARE(changes.count(), 1);  // a whole frame is one change
+    }
+};
+
+QTEST_MAIN(ReceiverTest)
+#include "test_receiver.moc"
