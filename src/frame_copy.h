@@ -24,8 +24,9 @@ public:
         std::memcpy(words.data(), source, count);
         const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
         sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        for (std::size_t w = 0; w < kWords; ++w) words_[w].store(words[w], std::memory_order_relaxed);
+        // Release on every word: a reader that sees any new word also sees
+        // the odd sequence number stored before it.
+        for (std::size_t w = 0; w < kWords; ++w) words_[w].store(words[w], std::memory_order_release);
         sequence_.store(s + 2, std::memory_order_release);
     }
 
@@ -35,8 +36,7 @@ public:
         for (;;) {
             const std::uint64_t before = sequence_.load(std::memory_order_acquire);
             if (before & 1) continue;
-            for (std::size_t w = 0; w < kWords; ++w) words[w] = words_[w].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (std::size_t w = 0; w < kWords; ++w) words[w] = words_[w].load(std::memory_order_acquire);
             if (sequence_.load(std::memory_order_relaxed) == before) break;
         }
         std::memcpy(out, words.data(), kSlots);
