@@ -98,6 +98,10 @@ bool FrameQueue::takeReadyFrameIfNoneInHand()
     if (!ready_) return false;
     inHand_ = std::move(*ready_);
     ready_.reset();
+    // The event that announced this frame has been served: a wait that
+    // follows must block until the next frame, not find a stale event and
+    // then an empty queue.
+    pendingEvents_ &= ~EV_ERR;
     inHandPos_ = 0;
     haveInHand_ = true;
     return true;

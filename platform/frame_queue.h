@@ -17,7 +17,8 @@
 //    one, or one right after another) records the same bits but raises no
 //    event. A framing, parity or overrun error without a break records its
 //    bit and raises EV_ERR; it closes no segment. Events do not count up:
-//    several before a wait make one wake-up. setCommMask drops pending events.
+//    several before a wait make one wake-up. setCommMask drops pending events,
+//    and so does taking the ready frame in hand (the event announced it).
 //  * The ready frame. A closed frame becomes the ready frame. If an earlier
 //    ready frame was never taken, it is dropped (oldest first) and CE_OVERRUN
 //    is recorded, so a reader that fell behind catches up with the newest

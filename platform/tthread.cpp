@@ -188,6 +188,10 @@ void TThread::Synchronize(const std::function<void()>& method)
 
     auto call = std::make_shared<SyncCall>();
     call->method = method;
+    // Hold the call's lock while posting it: the UI thread takes the same
+    // lock before running the method, which orders everything this thread
+    // wrote before the hand-off ahead of the method.
+    std::unique_lock lock(call->mutex);
     QMetaObject::invokeMethod(app, [call] {
         {
             std::lock_guard lock(call->mutex);
@@ -210,7 +214,6 @@ void TThread::Synchronize(const std::function<void()>& method)
 
     // Wait for the UI thread, looking at the stop request every few
     // milliseconds (Terminate does not know about this call).
-    std::unique_lock lock(call->mutex);
     while (call->state != SyncCall::State::Done) {
         if (call->state == SyncCall::State::Pending && Terminated()) {
             call->state = SyncCall::State::Cancelled;
