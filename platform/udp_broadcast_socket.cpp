@@ -18,7 +18,8 @@ bool UdpBroadcastSocket::fail(int error)
 
 bool UdpBroadcastSocket::Connect()
 {
-    Close();
+    // A socket still open from before is released; the settings just made stay.
+    releaseSocket();
     lastError_ = 0;
     if (proto_ != "udp") return fail(EPROTONOSUPPORT);
 
@@ -58,10 +59,15 @@ bool UdpBroadcastSocket::Send(const void* data, std::size_t length)
     return static_cast<std::size_t>(sent) == length || fail(EMSGSIZE);
 }
 
-void UdpBroadcastSocket::Close()
+void UdpBroadcastSocket::releaseSocket()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void UdpBroadcastSocket::Close()
+{
+    releaseSocket();
     proto_ = "tcp";
     addr_.clear();
     port_.clear();

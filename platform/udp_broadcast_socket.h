@@ -30,6 +30,7 @@ public:
 
 private:
     bool fail(int error);
+    void releaseSocket();
 
     std::string proto_ = "tcp";
     std::string addr_;

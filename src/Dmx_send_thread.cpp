@@ -1,6 +1,87 @@
 #include "Dmx_send_thread.h"
 
+#include <QLineEdit>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "Main.h"
+#include "T_dmx_receiver.h"
+#include "str_to_int.h"
+#include "udp_broadcast_socket.h"
+
 std::uint8_t broadcastHeader[9]{};
+
+namespace {
+
+constexpr std::size_t kHeaderSize = sizeof broadcastHeader;
+constexpr std::size_t kSlotCount = 512;
+using Datagram = std::array<std::uint8_t, kHeaderSize + kSlotCount>;
+
+// Senders of two successive connections may overlap for a moment (the old
+// one finishing its pass while the new one starts), and both use the
+// process-wide header and the window's one socket.
+std::mutex broadcastMutex;
+bool headerInitialised = false;
+
+void writeMagicOnce()
+{
+    std::lock_guard lock(broadcastMutex);
+    if (headerInitialised) return;
+    std::memcpy(broadcastHeader, "KVDA", 4);
+    headerInitialised = true;
+}
+
+void writeVersionAndSlotCount()
+{
+    std::lock_guard lock(broadcastMutex);
+    broadcastHeader[5] = 0x00;
+    broadcastHeader[6] = 0x01;
+    broadcastHeader[7] = 0x02;  // 512 slots, big-endian
+    broadcastHeader[8] = 0x00;
+}
+
+void putHeader(Datagram& datagram, std::int32_t universe)
+{
+    std::lock_guard lock(broadcastMutex);
+    broadcastHeader[4] = static_cast<std::uint8_t>(universe & 0xFF);
+    std::memcpy(datagram.data(), broadcastHeader, kHeaderSize);
+}
+
+// The current receiver's last frame; zeros until there is a receiver.
+void putSlots(Datagram& datagram)
+{
+    std::uint8_t* slots = datagram.data() + kHeaderSize;
+    if (const auto receiver = Form1->currentReceiver())
+        receiver->frameCopy.load(slots);
+    else
+        std::fill_n(slots, kSlotCount, std::uint8_t{0});
+}
+
+// One datagram on a fresh socket. A failure (no route, interface down, no
+// buffer space) drops this datagram only, and the socket is released
+// whatever happened, so the next pass starts clean.
+void broadcast(const Datagram& datagram)
+{
+    std::lock_guard lock(broadcastMutex);
+    UdpBroadcastSocket& socket = *Form1->SendWSocket;
+    socket.setProto("udp");
+    socket.setAddr("255.255.255.255");
+    socket.setPort("3333");
+    if (socket.Connect()) socket.Send(datagram.data(), datagram.size());
+    socket.Close();
+}
+
+}  // namespace
+
+TThread::Clock::time_point nextSendDeadline(TThread::Clock::time_point due, TThread::Clock::time_point now)
+{
+    if (now - due > KVNSendThread::kPeriod) due = now;
+    return due + KVNSendThread::kPeriod;
+}
 
 KVNSendThread::KVNSendThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 
@@ -10,7 +91,35 @@ KVNSendThread::~KVNSendThread()
     WaitFor(std::chrono::hours(1));
 }
 
+// The universe text is read on the UI thread, the only one that may touch
+// the window's controls.
+std::optional<std::int32_t> KVNSendThread::readUniverse()
+{
+    QString text;
+    bool read = false;
+    Synchronize([&] {
+        if (!Form1) return;
+        text = Form1->Edit2->text();
+        read = true;
+    });
+    if (!read) return std::nullopt;
+    return StrToInt(text.toStdString());
+}
+
 void KVNSendThread::Execute()
 {
-    // The datagram sender arrives with the broadcast work.
+    writeMagicOnce();
+    const auto universe = readUniverse();
+    if (!universe) return;  // not a number: this connection sends nothing
+    writeVersionAndSlotCount();
+
+    Datagram datagram{};
+    auto due = Clock::now();
+    while (!Terminated()) {
+        putHeader(datagram, *universe);
+        putSlots(datagram);
+        broadcast(datagram);
+        due = nextSendDeadline(due, Clock::now());
+        if (!SleepUntil(due)) break;
+    }
 }

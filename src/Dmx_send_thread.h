@@ -1,18 +1,33 @@
 // KVNSendThread: broadcasts the last received frame as the KVN datagram,
-// one every 20 ms.
+// one every 20 ms on a fixed schedule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "tthread.h"
 
+// The first 9 bytes of every datagram, shared by every sender of the
+// process: "KVDA", universe, 0x00, 0x01, then the slot count 512 big-endian.
 extern std::uint8_t broadcastHeader[9];
 
 class KVNSendThread : public TThread {
 public:
+    static constexpr auto kPeriod = std::chrono::milliseconds(20);
+
     explicit KVNSendThread(bool CreateSuspended);
     ~KVNSendThread() override;
 
 protected:
     void Execute() override;
+
+private:
+    std::optional<std::int32_t> readUniverse();
 };
+
+// When the pass after the one due at `due` is due, that pass having ended at
+// `now`. The schedule keeps its absolute 20 ms steps, so the rate does not
+// drift with the time a send or a wake takes; a pass more than one period
+// late takes the schedule up from `now` instead of sending a burst.
+TThread::Clock::time_point nextSendDeadline(TThread::Clock::time_point due, TThread::Clock::time_point now);

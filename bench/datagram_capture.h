@@ -1,0 +1,107 @@
+// Receives the broadcast datagrams on a socket bound to 0.0.0.0:3333 (only
+// ever inside the private network namespace), with the kernel's arrival
+// time of each, so that a listener's own scheduling delays do not show in
+// the inter-arrival times. Header-only; shared by the tests and benchmarks.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ReceivedDatagram {
+    std::vector<std::uint8_t> bytes;
+    std::string sourceAddress;
+    std::uint16_t sourcePort = 0;
+    std::int64_t arrivalNanos = 0;  // kernel receive time, CLOCK_REALTIME
+};
+
+class DatagramCapture {
+public:
+    explicit DatagramCapture(std::uint16_t port = 3333)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) fail("socket");
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) fail("SO_TIMESTAMPNS");
+        const int buffer = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
+    }
+    ~DatagramCapture() { ::close(fd_); }
+    DatagramCapture(const DatagramCapture&) = delete;
+    DatagramCapture& operator=(const DatagramCapture&) = delete;
+
+    int fd() const { return fd_; }
+
+    // The next datagram, waiting at most `timeout`.
+    std::optional<ReceivedDatagram> receive(std::chrono::milliseconds timeout)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (ready <= 0) return std::nullopt;
+        return receiveNow();
+    }
+
+    // Throws away everything queued; returns how many datagrams that was.
+    std::size_t drain()
+    {
+        std::size_t n = 0;
+        while (receiveNow()) ++n;
+        return n;
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what)
+    {
+        throw std::runtime_error(std::string("datagram capture: ") + what + ": " + std::strerror(errno));
+    }
+
+    std::optional<ReceivedDatagram> receiveNow()
+    {
+        ReceivedDatagram d;
+        d.bytes.resize(65536);
+        sockaddr_in from{};
+        iovec io{d.bytes.data(), d.bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        if (got < 0) return std::nullopt;
+        d.bytes.resize(static_cast<std::size_t>(got));
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        d.sourceAddress = address;
+        d.sourcePort = ntohs(from.sin_port);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                d.arrivalNanos = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+            }
+        }
+        return d;
+    }
+
+    int fd_ = -1;
+};
