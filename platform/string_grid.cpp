@@ -1,6 +1,8 @@
 #include "string_grid.h"
 
+#include <QAccessible>
 #include <QHeaderView>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <climits>
@@ -19,27 +21,40 @@ StringGridModel::StringGridModel(int columns, int rows, QObject* parent)
 QString StringGridModel::cell(int column, int row) const
 {
     if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return {};
-    return text_[at(column, row)];
+    return textAt(at(column, row));
+}
+
+// A cell holding a number keeps only the number; its text is made when asked
+// for, so a frame that rewrites 512 cells builds no strings.
+QString StringGridModel::textAt(std::size_t i) const
+{
+    return number_[i] >= 0 ? QString::number(number_[i]) : text_[i];
 }
 
 void StringGridModel::setCell(int column, int row, const QString& text)
 {
     if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return;
-    auto& current = text_[at(column, row)];
-    if (current == text) return;
-    current = text;
+    const std::size_t i = at(column, row);
+    if (textAt(i) == text) return;
     bool ok = false;
     const int n = text.toInt(&ok);
-    number_[at(column, row)] = ok && n >= 0 && QString::number(n) == text ? n : -1;
+    if (ok && n >= 0 && QString::number(n) == text) {
+        number_[i] = n;
+        text_[i] = QString();
+    } else {
+        number_[i] = -1;
+        text_[i] = text;
+    }
     changed(column, row);
 }
 
 void StringGridModel::setCellNumber(int column, int row, int value)
 {
     if (column < 0 || column >= columns_ || row < 0 || row >= rows_) return;
-    if (number_[at(column, row)] == value) return;
-    number_[at(column, row)] = value;
-    text_[at(column, row)] = QString::number(value);
+    const std::size_t i = at(column, row);
+    if (number_[i] == value) return;
+    number_[i] = value;
+    if (!text_[i].isNull()) text_[i] = QString();
     changed(column, row);
 }
 
@@ -84,9 +99,9 @@ int StringGridModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : columns_ - 1;
 }
 
-const QString& StringGridModel::dataCellText(const QModelIndex& index) const
+QString StringGridModel::dataCellText(const QModelIndex& index) const
 {
-    return text_[at(index.column() + 1, index.row() + 1)];
+    return textAt(at(index.column() + 1, index.row() + 1));
 }
 
 int StringGridModel::dataCellNumber(const QModelIndex& index) const
@@ -151,6 +166,7 @@ TStringGrid::TStringGrid(int columns, int rows, QWidget* parent)
     setSelectionMode(QAbstractItemView::NoSelection);
     setCornerButtonEnabled(false);
     setWordWrap(false);
+    setShowGrid(false);  // drawn by paintEvent, as a few long lines instead of two per cell
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -164,4 +180,47 @@ TStringGrid::TStringGrid(int columns, int rows, QWidget* parent)
     verticalHeader()->setFixedWidth(35);
     verticalHeader()->setSectionsClickable(false);
     for (int c = 0; c < columns - 1; ++c) setColumnWidth(c, 35);
+}
+
+// Repaints only the cells of the changed block: a frame that changes a few
+// slots repaints those cells, not the whole grid. While an assistive tool
+// listens, the item view's own handling also tells it about the change.
+void TStringGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    if (QAccessible::isActive()) {
+        QTableView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    if (!topLeft.isValid() || !bottomRight.isValid() || !isVisible()) return;
+    viewport()->update(visualRect(topLeft).united(visualRect(bottomRight)));
+}
+
+// The cells, then the grid: one line right of each column and one below each
+// row, over the cell area, in the style's grid colour.
+void TStringGrid::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QColor color = QColor::fromRgba(
+        static_cast<QRgb>(style()->styleHint(QStyle::SH_Table_GridLineColor, &option, this)));
+    const int lastColumn = model_->columnCount({}) - 1;
+    const int lastRow = model_->rowCount({}) - 1;
+    if (lastColumn < 0 || lastRow < 0) return;
+    const int cellsRight = columnViewportPosition(lastColumn) + columnWidth(lastColumn);
+    const int cellsBottom = rowViewportPosition(lastRow) + rowHeight(lastRow);
+    const QRect area = event->rect().intersected(QRect(0, 0, cellsRight, cellsBottom));
+    if (area.isEmpty()) return;
+
+    QPainter painter(viewport());
+    for (int c = columnAt(area.left()); c >= 0 && c <= lastColumn; ++c) {
+        const int left = columnViewportPosition(c);
+        if (left > area.right()) break;
+        painter.fillRect(left + columnWidth(c) - 1, area.top(), 1, area.height(), color);
+    }
+    for (int r = rowAt(area.top()); r >= 0 && r <= lastRow; ++r) {
+        const int top = rowViewportPosition(r);
+        if (top > area.bottom()) break;
+        painter.fillRect(area.left(), top + rowHeight(r) - 1, area.width(), 1, color);
+    }
 }

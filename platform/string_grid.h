@@ -35,18 +35,19 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     // Data cells as the view sees them (header cells excluded).
-    const QString& dataCellText(const QModelIndex& index) const;
+    QString dataCellText(const QModelIndex& index) const;
     int dataCellNumber(const QModelIndex& index) const;  // -1 when the text is not a number
 
 private:
     std::size_t at(int column, int row) const { return static_cast<std::size_t>(row * columns_ + column); }
+    QString textAt(std::size_t i) const;
     void changed(int column, int row);
     void flush();
 
     const int columns_;
     const int rows_;
-    std::vector<QString> text_;
-    std::vector<int> number_;
+    std::vector<QString> text_;  // cells that do not hold a number
+    std::vector<int> number_;    // -1 where the cell holds text
     int updateDepth_ = 0;
     int dirtyTop_, dirtyLeft_, dirtyBottom_, dirtyRight_;
     bool headersDirty_ = false;
@@ -71,6 +72,11 @@ public:
     TStringGrid(int columns, int rows, QWidget* parent = nullptr);
     StringGridModel* cells() const { return model_; }
     QString Cells(int column, int row) const { return model_->cell(column, row); }
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     StringGridModel* model_;
