@@ -180,6 +180,9 @@ TStringGrid::TStringGrid(int columns, int rows, QWidget* parent)
     verticalHeader()->setFixedWidth(35);
     verticalHeader()->setSectionsClickable(false);
     for (int c = 0; c < columns - 1; ++c) setColumnWidth(c, 35);
+
+    repaintLater_.setSingleShot(true);
+    connect(&repaintLater_, &QTimer::timeout, this, &TStringGrid::repaintPending);
 }
 
 // Repaints only the cells of the changed block: a frame that changes a few
@@ -192,7 +195,25 @@ void TStringGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bot
         return;
     }
     if (!topLeft.isValid() || !bottomRight.isValid() || !isVisible()) return;
-    viewport()->update(visualRect(topLeft).united(visualRect(bottomRight)));
+    repaintSoon(visualRect(topLeft).united(visualRect(bottomRight)));
+}
+
+void TStringGrid::repaintSoon(const QRect& cells)
+{
+    pendingRepaint_ += cells;
+    if (repaintLater_.isActive()) return;
+    const qint64 waited = sinceRepaint_.isValid() ? sinceRepaint_.elapsed() : kRepaintPeriodMs;
+    if (waited >= kRepaintPeriodMs)
+        repaintPending();
+    else
+        repaintLater_.start(static_cast<int>(kRepaintPeriodMs - waited));
+}
+
+void TStringGrid::repaintPending()
+{
+    viewport()->update(pendingRepaint_);
+    pendingRepaint_ = QRegion();
+    sinceRepaint_.start();
 }
 
 // The cells, then the grid: one line right of each column and one below each

@@ -9,7 +9,10 @@
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <QElapsedTimer>
+#include <QRegion>
 #include <QTableView>
+#include <QTimer>
 
 #include <array>
 #include <vector>
@@ -79,5 +82,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    static constexpr qint64 kRepaintPeriodMs = 20;
+    void repaintSoon(const QRect& cells);
+    void repaintPending();
+
     StringGridModel* model_;
+    // At most one repaint per display period: changes that come faster (short
+    // DMX frames arrive every 1.2 ms) are gathered and painted together.
+    QElapsedTimer sinceRepaint_;
+    QTimer repaintLater_;
+    QRegion pendingRepaint_;
 };
