@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include <time.h>
 
 namespace d2xx {
 
@@ -15,16 +14,6 @@ bool isDmxLine(const DCB& dcb)
 {
     return dcb.BaudRate == kDmxBaud && dcb.ByteSize == 8 && dcb.Parity == NOPARITY &&
            dcb.StopBits == TWOSTOPBITS;
-}
-
-void sleepUntil(std::chrono::steady_clock::time_point deadline)
-{
-    // steady_clock is CLOCK_MONOTONIC: sleep to an absolute deadline, so the
-    // line keeps its rate whatever each wake-up costs.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
 }
 
 }  // namespace
@@ -255,6 +244,16 @@ void VirtualDmxInterface::sendLineError(std::uint32_t errorBits)
 
 // --- Real-time line ----------------------------------------------------------
 
+// Sleeps to an absolute deadline on the monotonic clock (so the line keeps
+// its rate whatever each wake-up costs); a close of the interface ends the
+// sleep at once. False when the line is to stop.
+bool VirtualDmxInterface::lineSleepUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(lineMutex_);
+    lineWake_.wait_until(lock, deadline, [&] { return !lineRunning_.load(); });
+    return lineRunning_.load();
+}
+
 void VirtualDmxInterface::startLine()
 {
     stopLine();
@@ -264,7 +263,11 @@ void VirtualDmxInterface::startLine()
 
 void VirtualDmxInterface::stopLine()
 {
-    lineRunning_.store(false);
+    {
+        std::lock_guard lock(lineMutex_);
+        lineRunning_.store(false);
+    }
+    lineWake_.notify_all();
     if (line_.joinable() && line_.get_id() != std::this_thread::get_id()) line_.join();
 }
 
@@ -282,12 +285,11 @@ void VirtualDmxInterface::runLine()
 
     auto now = std::chrono::steady_clock::now();
     std::uint64_t k = static_cast<std::uint64_t>((now - lineStart_) / period) + 1;
-    sleepUntil(lineStart_ + period * static_cast<std::int64_t>(k));
+    if (!lineSleepUntil(lineStart_ + period * static_cast<std::int64_t>(k))) return;
     if (lineCarriesDmx()) q->receiveBreak();  // the break that opens frame k
 
     while (lineRunning_.load(std::memory_order_relaxed)) {
-        sleepUntil(frameEnd(k));
-        if (!lineRunning_.load(std::memory_order_relaxed)) break;
+        if (!lineSleepUntil(frameEnd(k))) break;
         if (lineCarriesDmx()) {
             frame[0] = 0;
             for (int i = 1; i <= slots_; ++i) frame[static_cast<std::size_t>(i)] = patternSlot(i, k);

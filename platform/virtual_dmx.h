@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,7 @@ private:
     void startLine();
     void stopLine();
     void runLine();
+    bool lineSleepUntil(std::chrono::steady_clock::time_point deadline);
     std::shared_ptr<FrameQueue> queue() const;
 
     const Mode mode_;
@@ -126,6 +128,8 @@ private:
 
     std::thread line_;
     std::atomic<bool> lineRunning_{false};
+    std::mutex lineMutex_;
+    std::condition_variable lineWake_;
     std::atomic<std::uint64_t> framesSent_{0};
     std::uint64_t droppedBefore_ = 0;
 };
