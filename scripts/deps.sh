@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libftdi1-dev libusb-1.0-0-dev
-  umockdev libumockdev-dev
+  umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
   iproute2 util-linux
   xvfb xauth valgrind

@@ -1,2 +1,5 @@
-// The hardware interfaces the program lists after any virtual one.
-void registerHardwareBackends() {}
+// The hardware interfaces the program lists after any virtual one: FTDI
+// USB serial chips (platform/ftdi_backend.h).
+#include "ftdi_backend.h"
+
+void registerHardwareBackends() { d2xx::registerFtdiBackend(); }

@@ -1,0 +1,49 @@
+#include "ftdi_packets.h"
+
+#include <algorithm>
+
+#include "d2xx.h"
+
+namespace d2xx::ftdi {
+
+void PacketParser::packet(const std::uint8_t* data, std::size_t count, LineSink& sink)
+{
+    ++packets_;
+    if (count <= kStatusBytes) return;  // status only: nothing to report
+    const std::uint8_t status = data[1];
+    const std::uint8_t* bytes = data + kStatusBytes;
+    std::size_t n = count - kStatusBytes;
+
+    const bool persisting = afterBreak_ && (status & kLineBreak) != 0;
+    afterBreak_ = false;
+    bool isBreak = false;
+    std::uint8_t errors = status & (kLineOverrun | kLineParity | kLineFraming);
+    if (persisting) {
+        errors &= static_cast<std::uint8_t>(~kLineFraming);  // the counted break's FE
+    } else if ((status & kLineBreak) != 0 && bytes[n - 1] == 0x00) {
+        isBreak = true;
+        --n;  // the NUL of the break is no data
+        errors &= static_cast<std::uint8_t>(~kLineFraming);
+    }
+
+    if (n > 0) sink.lineBytes(bytes, n);
+    std::uint32_t ce = 0;
+    if (errors & kLineFraming) ce |= CE_FRAME;
+    if (errors & kLineParity) ce |= CE_RXPARITY;
+    if (errors & kLineOverrun) ce |= CE_OVERRUN;
+    if (ce != 0) sink.lineError(ce);
+    if (isBreak) {
+        ++breaks_;
+        afterBreak_ = true;
+        sink.lineBreak();
+    }
+}
+
+void PacketParser::transfer(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink)
+{
+    if (maxPacketSize <= kStatusBytes) maxPacketSize = 64;
+    for (std::size_t offset = 0; offset < count; offset += maxPacketSize)
+        packet(data + offset, std::min(maxPacketSize, count - offset), sink);
+}
+
+}  // namespace d2xx::ftdi

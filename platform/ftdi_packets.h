@@ -1,0 +1,74 @@
+// The bulk-IN packets of an FTDI serial chip, turned into line events.
+//
+// Every packet the chip sends (64 bytes at most on full-speed chips, 512 on
+// high-speed ones) begins with two status bytes: the modem status, then the
+// line status (0x02 overrun OE, 0x04 parity error PE, 0x08 framing error FE,
+// 0x10 break BI). The rest are the received bytes. One bulk transfer may
+// carry several packets back to back; every one but the last is full size.
+//
+// How a packet is read (the rules of Linux's ftdi_sio, plus one for BI that
+// persists):
+//  * A packet of only the two status bytes carries no data; its status is
+//    ignored.
+//  * A break arrives as a NUL byte at the end of a packet whose BI bit is
+//    set: the bytes before it are data, the NUL is not, and the break is
+//    reported after them. FE, which comes with a break, is part of it.
+//  * BI may stay set in the packet that follows a break packet. Then that
+//    packet belongs to the break already counted: its BI and FE are ignored
+//    and all its bytes are data, even a trailing NUL (often a slot of value
+//    0). One break is counted, not two. Status-only packets in between do
+//    not end this state; the first packet that carries data does.
+//    (The price: a whole frame that fits in that one packet, with its break
+//    NUL at the end while BI persists, is not split at that break. A DMX
+//    frame lasts at least 1204 us, more than the 1 ms latency timer, so the
+//    chip sends its bytes before the break in a packet of their own.)
+//  * BI without a trailing NUL (outside that case) is not a break: the bytes
+//    are data, and FE, if set, is reported as a framing error.
+//  * Otherwise FE, PE and OE are reported as framing, parity and overrun
+//    errors, after the packet's data. Bytes of value 0x00 or 0xFF are data
+//    like any other, also right before or after a break.
+//
+// PacketParser is pure (no I/O, no clock, no locks) so that it can be tested
+// packet by packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace d2xx::ftdi {
+
+inline constexpr std::uint8_t kLineOverrun = 0x02;
+inline constexpr std::uint8_t kLineParity = 0x04;
+inline constexpr std::uint8_t kLineFraming = 0x08;
+inline constexpr std::uint8_t kLineBreak = 0x10;
+inline constexpr std::size_t kStatusBytes = 2;
+
+// Where parsed line events go.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void lineBytes(const std::uint8_t* data, std::size_t count) = 0;
+    virtual void lineBreak() = 0;
+    virtual void lineError(std::uint32_t ceBits) = 0;  // CE_FRAME, CE_RXPARITY, CE_OVERRUN
+};
+
+class PacketParser {
+public:
+    // One packet: status bytes and data (count includes the status bytes).
+    void packet(const std::uint8_t* data, std::size_t count, LineSink& sink);
+    // One completed bulk transfer, split into packets of maxPacketSize.
+    void transfer(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink);
+    // Forget the packet history (after the receive buffer was purged).
+    void reset() { afterBreak_ = false; }
+
+    bool afterBreak() const { return afterBreak_; }
+    std::uint64_t breaks() const { return breaks_; }
+    std::uint64_t packets() const { return packets_; }
+
+private:
+    bool afterBreak_ = false;  // the last data-carrying packet ended in a counted break
+    std::uint64_t breaks_ = 0;
+    std::uint64_t packets_ = 0;
+};
+
+}  // namespace d2xx::ftdi
