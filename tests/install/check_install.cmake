@@ -1,0 +1,54 @@
+# cmake -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> [-DDESKTOP_FILE_VALIDATE=<tool>]
+#       -P check_install.cmake
+# Installs the build tree into STAGING and checks what landed there.
+file(REMOVE_RECURSE "${STAGING}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${STAGING}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${result}):\n${output}\n${errors}")
+endif()
+
+set(program "${STAGING}/bin/dmx2kvn")
+set(desktop "${STAGING}/share/applications/dmx2kvn.desktop")
+set(rule "${STAGING}/lib/udev/rules.d/70-dmx2kvn-ftdi.rules")
+foreach(path IN ITEMS "${program}" "${desktop}" "${rule}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "not installed: ${path}\n${output}")
+  endif()
+endforeach()
+
+# The program runs from its new place (--help needs no display).
+execute_process(COMMAND "${program}" --help RESULT_VARIABLE result OUTPUT_VARIABLE usage ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT usage MATCHES "usage: dmx2kvn")
+  message(FATAL_ERROR "the installed program does not run (${result}): ${usage}${errors}")
+endif()
+
+# The desktop entry starts it.
+file(READ "${desktop}" entry)
+foreach(line IN ITEMS "[Desktop Entry]" "Type=Application" "Exec=dmx2kvn" "Name=")
+  string(FIND "${entry}" "${line}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the desktop entry lacks '${line}':\n${entry}")
+  endif()
+endforeach()
+if(DESKTOP_FILE_VALIDATE)
+  execute_process(COMMAND "${DESKTOP_FILE_VALIDATE}" "${desktop}" RESULT_VARIABLE result
+                  OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "desktop-file-validate: ${report}")
+  endif()
+endif()
+
+# The rule gives the seat's user the FTDI chips, before 73-seat-late.rules.
+file(STRINGS "${rule}" rules REGEX "^[^#].*")
+list(LENGTH rules count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one rule in ${rule}, found ${count}")
+endif()
+foreach(part IN ITEMS [[SUBSYSTEM=="usb"]] [[ATTR{idVendor}=="0403"]] [[TAG+="uaccess"]] "6001" "6010" "6011" "6014" "6015")
+  string(FIND "${rules}" "${part}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the udev rule lacks ${part}: ${rules}")
+  endif()
+endforeach()
+message(STATUS "installed and checked: ${program}, ${desktop}, ${rule}")
