@@ -1,0 +1,43 @@
+# The FTDI backend (platform/ftdi_backend.h): the packet parser's unit test,
+# and the tests against an emulated FT232R under umockdev (real libftdi and
+# libusb; tests/ftdi/emulated_ftdi.h), which run under umockdev-wrapper.
+#
+# umockdev's preload library and the sanitizers do mix. ASan insists on
+# coming first in the library list so that its interceptors win;
+# verify_asan_link_order=0 waives that, and then the libc calls umockdev
+# wraps (open, read, write, ioctl, stat, ...) go unchecked by ASan's
+# interceptors while everything else (heap, stack, UB) is checked as usual.
+# TSan needs nothing. So these tests run in all three builds (labelled
+# threaded for TSan, not no-asan); the label umockdev selects them.
+
+dmx_test(test_ftdi_packets SOURCES ftdi/test_ftdi_packets.cpp)
+
+pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+
+add_library(ftdi_emulator STATIC ftdi/emulated_ftdi.cpp ftdi/emulated_ftdi.h)
+target_include_directories(ftdi_emulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
+target_link_libraries(ftdi_emulator PUBLIC PkgConfig::UMOCKDEV)
+
+# ftdi_umockdev_test(NAME SOURCES <files> [NETNS] [LABELS <labels>])
+#   NETNS: inside scripts/netns-run as well (the test broadcasts datagrams).
+function(ftdi_umockdev_test name)
+  cmake_parse_arguments(T "NETNS" "" "SOURCES;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE dmx2kvn_core Qt6::Test ftdi_emulator)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
+  set(command ${UMOCKDEV_WRAPPER} $<TARGET_FILE:${name}>)
+  list(APPEND T_LABELS umockdev threaded)
+  if(T_NETNS)
+    list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+    list(APPEND T_LABELS netns)
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp;ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
+ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h NETNS)

@@ -1,0 +1,196 @@
+// An emulated FTDI FT232R for tests, under umockdev.
+//
+// The chip exists as a USB device in a umockdev testbed (sysfs attributes
+// idVendor 0403, idProduct 6001, product, serial, descriptors; a device node
+// /dev/bus/usb/BBB/DDD), and a UMockdevIoctlBase answers the usbdevfs ioctls
+// that libusb makes on that node, so the real libftdi and libusb drive it:
+//
+//  * control transfers: string descriptors, and the FTDI vendor requests
+//    (reset and purges, modem control DTR/RTS, flow control, baud divisor,
+//    line properties, latency timer set and get, modem status), every one
+//    recorded for assertions;
+//  * claiming and releasing the interface, detaching and re-attaching the
+//    kernel driver (recorded in an ioctl log), with "busy" when another
+//    client holds the interface;
+//  * bulk-IN URBs answered with 64-byte packets, each beginning with the
+//    modem and line status bytes, by a chip thread at real timing (and a
+//    status-only packet per latency period when there is nothing to send).
+//
+// libusb waits for POLLOUT on the device node before it reaps URBs; the
+// emulated node is a FIFO that the chip keeps full (not writable) while no
+// URB is ready to be reaped, so that libusb's event thread sleeps instead of
+// spinning.
+//
+// The chip thread plays either scripted packets (each after a delay), or a
+// DMX512 line (DmxLine) through a model of the chip: received bytes wait in
+// a 256-byte receive buffer; a packet leaves when a break arrives (its NUL is
+// the packet's last byte, BI and FE set), when 62 bytes are waiting, or when
+// the latency timer runs out (then also as a status-only packet). With
+// persistBreakEvery, BI stays set in the packet that follows a break; such a
+// packet is cut right after a 0x00 slot when it has one, so that it ends in
+// a NUL. Packets form at the chip's own moments whether or not the host
+// polls; what the host has not taken counts against the receive buffer
+// (DmxLine::chipBuffer), and when the host takes nothing for long enough
+// (stallHost, or a starved test process) it overflows and the next packet
+// carries OE.
+//
+// unplug() fails every URB in flight with ENODEV and every later ioctl of the
+// clients of that plug-in; replug() brings the chip back as a new device on
+// the same port (next address).
+//
+// Programs that use this must run under umockdev-wrapper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace ftdiemu {
+
+using Clock = std::chrono::steady_clock;
+
+// FTDI vendor requests (bRequest).
+inline constexpr std::uint8_t kSioReset = 0x00;
+inline constexpr std::uint8_t kSioModemCtrl = 0x01;
+inline constexpr std::uint8_t kSioFlowCtrl = 0x02;
+inline constexpr std::uint8_t kSioSetBaudRate = 0x03;
+inline constexpr std::uint8_t kSioSetData = 0x04;
+inline constexpr std::uint8_t kSioPollModemStatus = 0x05;
+inline constexpr std::uint8_t kSioSetLatencyTimer = 0x09;
+inline constexpr std::uint8_t kSioGetLatencyTimer = 0x0A;
+
+// Line status bits.
+inline constexpr std::uint8_t kOE = 0x02;
+inline constexpr std::uint8_t kPE = 0x04;
+inline constexpr std::uint8_t kFE = 0x08;
+inline constexpr std::uint8_t kBI = 0x10;
+inline constexpr std::uint8_t kIdleLineStatus = 0x60;  // THRE | TEMT
+inline constexpr std::uint8_t kModemStatus = 0x01;
+
+struct ControlRequest {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+};
+
+struct Packet {
+    std::uint8_t lineStatus = kIdleLineStatus;
+    std::vector<std::uint8_t> data;  // without the two status bytes
+    std::chrono::microseconds delay{0};  // after the previous scripted packet
+};
+
+struct ChipIdentity {
+    int bus = 1;
+    std::vector<int> ports{1};
+    int address = 0;  // assigned by the testbed (a new one at every plug-in)
+    std::uint16_t productId = 0x6001;
+    std::uint16_t bcdDevice = 0x0600;  // FT232R
+    std::string manufacturer = "FTDI";
+    std::string product = "FT232R USB UART";
+    std::string serial = "A50285BI";
+};
+
+struct DmxLine {
+    int slots = 512;
+    std::chrono::microseconds breakTime{100};
+    std::chrono::microseconds markAfterBreak{12};
+    std::chrono::microseconds minBreakToBreak{1204};
+    int persistBreakEvery = 2;  // frames k with k % n == 0 keep BI in the next packet; 0: never
+    // Bytes the chip holds while the host does not poll: 256 on an FT232R.
+    // Tests of frame exactness on a busy machine may give it more, so that
+    // a test host that is starved for a while does not overrun the chip.
+    std::size_t chipBuffer = 256;
+};
+
+inline constexpr std::chrono::microseconds kByteTime{44};  // 11 bits at 250000 baud
+
+// The bytes of frame k on the DMX line (start code first): slot i is
+// (i + k) mod 256, with 0x00 and 0xFF put beside the breaks in turn.
+std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k);
+
+class Testbed;
+
+class EmulatedFtdi {
+public:
+    ~EmulatedFtdi();
+    EmulatedFtdi(const EmulatedFtdi&) = delete;
+    EmulatedFtdi& operator=(const EmulatedFtdi&) = delete;
+
+    const ChipIdentity& identity() const;
+    std::string devnode() const;  // /dev/bus/usb/BBB/DDD of the current plug-in
+
+    // --- What the host did.
+    std::vector<ControlRequest> controlRequests() const;
+    std::vector<ControlRequest> vendorRequests(std::uint8_t request) const;  // requestType 0x40 or 0xC0
+    std::vector<std::string> ioctlLog() const;  // "DISCONNECT_CLAIM 0", "CLAIM 0", "RELEASE 0", "CONNECT 0", ...
+    void clearLogs();
+    std::uint8_t latency() const;
+    bool dtr() const;
+    bool rts() const;
+    std::uint16_t baudValue() const;
+    std::uint16_t baudIndex() const;
+    std::uint16_t lineProperties() const;
+    std::uint16_t flowControl() const;  // wIndex high byte of the last flow-control request
+    bool kernelDriverBound() const;
+    bool claimed() const;
+    int pendingReads() const;       // bulk-IN URBs waiting for data
+    std::uint64_t packetsSent() const;
+    // Polls `condition` until it holds or `timeout` passes.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
+
+    // --- The line.
+    void sendPackets(const std::vector<Packet>& packets);
+    bool scriptDone() const;  // every scripted packet has been taken by the host
+    void startLine(const DmxLine& line);
+    void stopLine();
+    std::uint64_t lineBreaks() const;  // breaks put on the line so far
+    void stallHost(std::chrono::milliseconds duration);
+    std::uint64_t overruns() const;  // bytes lost in the receive buffer
+    std::uint64_t breakPackets() const;  // line packets that ended with a break NUL
+    std::uint64_t persistingNulPackets() const;  // packets after a break, BI still set, ending in 0x00
+
+    // --- Plugging and access.
+    void unplug();
+    void replug();
+    bool plugged() const;
+    void holdClaimElsewhere(bool busy);  // another program has claimed the interface
+    void setNodeMode(mode_t mode);
+
+    struct State;  // the chip's insides (emulated_ftdi.cpp)
+
+private:
+    friend class Testbed;
+    explicit EmulatedFtdi(Testbed& testbed, ChipIdentity identity);
+    std::unique_ptr<State> s_;
+};
+
+class Testbed {
+public:
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
+
+    std::unique_ptr<EmulatedFtdi> addChip(ChipIdentity identity = {});
+    UMockdevTestbed* raw() const { return testbed_; }
+    int allocateAddress(int bus);
+
+private:
+    UMockdevTestbed* testbed_ = nullptr;
+    std::map<int, int> nextAddress_;
+};
+
+// Running under umockdev-wrapper (the preload library is loaded)?
+bool underUmockdevWrapper();
+
+}  // namespace ftdiemu

@@ -1,0 +1,226 @@
+// Helpers for the tests that drive the FTDI backend through the driver layer
+// against the emulated FT232R.
+#pragma once
+
+#include <QTest>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "d2xx.h"
+#include "emulated_ftdi.h"
+#include "ftdi_backend.h"
+
+namespace ftditest {
+
+using namespace std::chrono_literals;
+
+inline d2xx::Handle openByDescription(const std::string& description)
+{
+    return d2xx::createFile(description.c_str(), d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
+                            d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
+                            nullptr);
+}
+
+// What Button2Click's Connect does: list device 0, open it by description,
+// set 250000 8N2 without flow control, purge (mask 3).
+inline d2xx::Handle connectLikeTheWindow()
+{
+    char description[d2xx::DESCRIPTION_SIZE] = {};
+    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    const d2xx::Handle h = openByDescription(description);
+    if (h == d2xx::INVALID_HANDLE_VALUE) return h;
+    d2xx::DCB dcb{};
+    if (d2xx::getCommState(h, &dcb)) {
+        dcb.BaudRate = 250000;
+        dcb.Parity = d2xx::NOPARITY;
+        dcb.StopBits = d2xx::TWOSTOPBITS;
+        dcb.ByteSize = 8;
+        dcb.fOutX = 0;
+        dcb.fInX = 0;
+        dcb.fErrorChar = 0;
+        dcb.fBinary = 1;
+        dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
+        dcb.fAbortOnError = 0;
+        if (!d2xx::setCommState(h, &dcb)) {
+            d2xx::closeHandle(h);
+            return d2xx::INVALID_HANDLE_VALUE;
+        }
+    }
+    d2xx::purgeComm(h, d2xx::PURGE_TXABORT | d2xx::PURGE_RXABORT);
+    return h;
+}
+
+// What the receiver does before its loop.
+inline void setUpLikeTheReceiver(d2xx::Handle h)
+{
+    d2xx::escapeCommFunction(h, d2xx::SETRTS);
+    const d2xx::COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+    d2xx::setCommTimeouts(h, &timeouts);
+    d2xx::setCommMask(h, d2xx::EV_ERR);
+}
+
+// One pass of the receiver: event wait, error word, and on a break or
+// framing error the queue count, a 1-byte read and an n-1 byte read.
+struct ReadFrame {
+    bool waited = false;
+    std::uint32_t errors = 0;
+    std::uint32_t count = 0;
+    d2xx::Status status = d2xx::OK;
+    std::vector<std::uint8_t> bytes;
+};
+
+inline ReadFrame readLikeTheReceiver(d2xx::Handle h)
+{
+    ReadFrame f;
+    std::uint32_t event = 0;
+    f.waited = d2xx::waitCommEvent(h, &event, nullptr);
+    d2xx::clearCommError(h, &f.errors, nullptr);
+    if (!f.waited || (f.errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) {
+        d2xx::purgeComm(h, d2xx::PURGE_TXABORT);
+        return f;
+    }
+    std::uint32_t n = 0;
+    f.status = d2xx::getQueueStatus(h, &n);
+    f.count = n;
+    if (f.status != d2xx::OK || n == 0 || n > 513) n = 513;
+    std::vector<std::uint8_t> buffer(n);
+    std::uint32_t gotStart = 0, gotSlots = 0;
+    d2xx::readFile(h, buffer.data(), 1, &gotStart, nullptr);
+    d2xx::readFile(h, buffer.data() + gotStart, n - 1, &gotSlots, nullptr);
+    buffer.resize(gotStart + gotSlots);
+    f.bytes = std::move(buffer);
+    d2xx::purgeComm(h, d2xx::PURGE_TXABORT);
+    return f;
+}
+
+// Matches frames read from a real-time line against the frames the line
+// sent (ftdiemu::lineFrame), in order.
+class FrameMatcher {
+public:
+    explicit FrameMatcher(int slots) : slots_(slots) {}
+    // The index k of the sent frame equal to `bytes`, searched forward from
+    // the last match; nullopt when no sent frame matches.
+    std::optional<std::uint64_t> match(const std::vector<std::uint8_t>& bytes, std::uint64_t sentSoFar)
+    {
+        for (std::uint64_t k = next_; k <= sentSoFar + 1; ++k) {
+            if (ftdiemu::lineFrame(slots_, k) == bytes) {
+                next_ = k + 1;
+                return k;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    int slots_;
+    std::uint64_t next_ = 0;
+};
+
+// A driver call run on its own thread, to see whether (and when) it returns.
+class Background {
+public:
+    template <typename F>
+    explicit Background(F f) : state_(std::make_shared<State>())
+    {
+        auto state = state_;
+        std::thread([state, f] {
+            state->result.store(f());
+            state->done.store(true);
+        }).detach();
+    }
+    bool finished() const { return state_->done.load(); }
+    bool result() const { return state_->result.load(); }
+    bool waitFinished(std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return finished();
+    }
+
+private:
+    struct State {
+        std::atomic<bool> done{false};
+        std::atomic<bool> result{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Closes `h` if it is still in use `after` from now, so that a wait that
+// never returns makes the test fail instead of hang.
+class HandleWatchdog {
+public:
+    HandleWatchdog(d2xx::Handle h, std::chrono::milliseconds after)
+        : state_(std::make_shared<State>())
+    {
+        auto state = state_;
+        std::thread([state, h, after] {
+            std::unique_lock lock(state->mutex);
+            if (!state->done.wait_for(lock, after, [&] { return state->finished; })) {
+                state->fired = true;
+                d2xx::closeHandle(h);
+            }
+        }).detach();
+    }
+    ~HandleWatchdog()
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->finished = true;
+        state_->done.notify_all();
+    }
+    bool fired() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->fired;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Root may open any file: for the permission test, this thread gives up
+// CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH while it lives (capabilities are
+// per thread on Linux). Nothing to do for other users.
+class WithoutFileCapabilities {
+public:
+    WithoutFileCapabilities()
+    {
+        if (geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~WithoutFileCapabilities()
+    {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutFileCapabilities(const WithoutFileCapabilities&) = delete;
+    WithoutFileCapabilities& operator=(const WithoutFileCapabilities&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+}  // namespace ftditest

@@ -1,0 +1,690 @@
+// The FTDI backend with the real libftdi and libusb, against an emulated
+// FT232R (umockdev): listing, the line set-up the chip receives, exact frames
+// through the driver calls in the receiver's order, overrun, unplug and
+// re-plug, busy and permission failures.
+//
+// Runs under umockdev-wrapper (see tests/ftdi.cmake).
+#include <QTest>
+
+#include <libftdi1/ftdi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "d2xx.h"
+#include "emulated_ftdi.h"
+#include "ftdi_backend.h"
+#include "ftdi_test_support.h"
+
+// libftdi's own divisor computation, exported for its unit tests.
+extern "C" int convert_baudrate_UT_export(int baudrate, struct ftdi_context* ftdi, unsigned short* value,
+                                          unsigned short* index);
+
+using namespace std::chrono_literals;
+using namespace ftditest;
+using ftdiemu::EmulatedFtdi;
+using ftdiemu::Packet;
+
+namespace {
+
+// The divisor libftdi's ftdi_set_baudrate sends to an FT232R/FT2232C/FT232BM
+// (ftdi_to_clkbits with the 48 MHz clock divided by 16): three fractional
+// bits, encoded in wValue[15:14] and wIndex[0].
+void ftdiDivisorFor(int baud, std::uint16_t& value, std::uint16_t& index)
+{
+    static const int fraction[8] = {0, 3, 2, 4, 1, 5, 6, 7};
+    constexpr int clock = 48000000, divider = 16;
+    unsigned long encoded = 0;
+    if (baud >= clock / divider) {
+        encoded = 0;
+    } else if (baud >= clock / (divider + divider / 2)) {
+        encoded = 1;
+    } else if (baud >= clock / (2 * divider)) {
+        encoded = 2;
+    } else {
+        const int eighths = clock * 16 / divider / baud;  // in sixteenths, one bit for rounding
+        int best = (eighths & 1) ? eighths / 2 + 1 : eighths / 2;
+        if (best > 0x20000) best = 0x1ffff;
+        encoded = static_cast<unsigned long>(best >> 3) | (static_cast<unsigned long>(fraction[best & 7]) << 14);
+    }
+    value = static_cast<std::uint16_t>(encoded & 0xFFFF);
+    index = static_cast<std::uint16_t>(encoded >> 16);
+}
+
+Packet packet(std::uint8_t status, std::vector<std::uint8_t> data, std::chrono::microseconds delay = 300us)
+{
+    Packet p;
+    p.lineStatus = status;
+    p.data = std::move(data);
+    p.delay = delay;
+    return p;
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to)
+{
+    return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+std::vector<std::uint8_t> withNul(std::vector<std::uint8_t> v)
+{
+    v.push_back(0x00);
+    return v;
+}
+
+bool contains(const std::vector<std::string>& log, const std::string& entry)
+{
+    return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+std::string description0()
+{
+    char description[d2xx::DESCRIPTION_SIZE] = {};
+    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    return description;
+}
+
+constexpr std::uint8_t BI = ftdiemu::kBI, FE = ftdiemu::kFE, IDLE = ftdiemu::kIdleLineStatus;
+
+// A line for the frame-exactness tests: the chip holds 64 KiB (2.6 s of the
+// line) while the test host is starved, as it may be on a loaded machine;
+// overruns have a test of their own with the FT232R's 256 bytes.
+ftdiemu::DmxLine lineOf(int slots)
+{
+    ftdiemu::DmxLine line;
+    line.slots = slots;
+    line.chipBuffer = 65536;
+    return line;
+}
+
+}  // namespace
+
+class TestFtdiBackend : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ftdiemu::Testbed> testbed_;
+
+    // Reads frames from a real-time line for `duration` (or until `wanted`
+    // exact frames): every frame read must be exactly one frame the line
+    // sent, except a frame read right after an event whose error word had
+    // CE_OVERRUN (bytes were lost: it is damaged, and that is what the
+    // receiver is told).
+    struct RunResult {
+        int read = 0;
+        int exact = 0;
+        int damagedAfterOverrun = 0;
+        int overrunEvents = 0;
+        std::uint64_t firstK = 0, lastK = 0;
+        QString firstMismatch;
+    };
+    RunResult readRealTimeFrames(EmulatedFtdi& chip, d2xx::Handle h, int slots, int wanted,
+                                 std::chrono::milliseconds duration)
+    {
+        RunResult r;
+        FrameMatcher matcher(slots);
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        HandleWatchdog watchdog(h, duration + 5000ms);
+        int sinceOverrun = 100;
+        while (r.exact < wanted && std::chrono::steady_clock::now() < deadline) {
+            const ReadFrame f = readLikeTheReceiver(h);
+            if (!f.waited) break;
+            ++sinceOverrun;
+            if (f.errors & d2xx::CE_OVERRUN) {
+                ++r.overrunEvents;
+                sinceOverrun = 0;
+            }
+            if ((f.errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) continue;
+            ++r.read;
+            const auto k = matcher.match(f.bytes, chip.lineBreaks());
+            if (k && f.count == static_cast<std::uint32_t>(slots + 1)) {
+                if (r.exact == 0) r.firstK = *k;
+                r.lastK = *k;
+                ++r.exact;
+            } else if (sinceOverrun <= 1) {
+                ++r.damagedAfterOverrun;
+            } else if (r.firstMismatch.isEmpty()) {
+                r.firstMismatch = QStringLiteral("frame %1: count %2, %3 bytes read, first bytes %4")
+                                      .arg(r.read)
+                                      .arg(f.count)
+                                      .arg(f.bytes.size())
+                                      .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(f.bytes.data()),
+                                                                          static_cast<int>(std::min<std::size_t>(f.bytes.size(), 8)))
+                                                                   .toHex(' ')));
+            }
+        }
+        if (watchdog.fired()) r.firstMismatch = QStringLiteral("no line event for too long: the handle was closed");
+        return r;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(ftdiemu::underUmockdevWrapper(), "run this test under umockdev-wrapper");
+        testbed_ = std::make_unique<ftdiemu::Testbed>();
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+    }
+
+    void cleanupTestCase() { d2xx::unregisterAllBackends(); }
+
+    void noDeviceWhenNothingIsPlugged()
+    {
+        char description[d2xx::DESCRIPTION_SIZE] = {'x'};
+        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        QCOMPARE(description[0], '\0');
+        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(!d2xx::lastOpenError().empty());
+    }
+
+    void listsTheChipByItsProductString()
+    {
+        auto chip = testbed_->addChip();
+        QCOMPARE(description0(), std::string("FT232R USB UART"));
+        char description[d2xx::DESCRIPTION_SIZE] = {};
+        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        const auto infos = d2xx::FtdiBackend::list();
+        QCOMPARE(infos.size(), std::size_t{1});
+        QCOMPARE(infos[0].vendor, 0x0403);
+        QCOMPARE(infos[0].product, 0x6001);
+        QCOMPARE(infos[0].location(), std::string("1-1"));
+        // Listing opens nothing.
+        QVERIFY(!chip->claimed());
+        QVERIFY(chip->controlRequests().empty());
+    }
+
+    void listsInBusAndPortOrder()
+    {
+        ftdiemu::ChipIdentity third;
+        third.bus = 2;
+        third.ports = {1};
+        third.product = "Third (bus 2)";
+        ftdiemu::ChipIdentity second;
+        second.ports = {3};
+        second.product = "Second (1-3)";
+        ftdiemu::ChipIdentity first;
+        first.ports = {2};
+        first.product = "First (1-2)";
+        first.productId = 0x6014;  // FT232H
+        first.bcdDevice = 0x0900;
+        auto c = testbed_->addChip(third);
+        auto b = testbed_->addChip(second);
+        auto a = testbed_->addChip(first);
+        std::vector<std::string> listed;
+        char description[d2xx::DESCRIPTION_SIZE];
+        for (std::uint32_t i = 0;
+             d2xx::listDevices(i, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION) == d2xx::OK; ++i)
+            listed.push_back(description);
+        QCOMPARE(listed, (std::vector<std::string>{"First (1-2)", "Second (1-3)", "Third (bus 2)"}));
+        // Opening by description finds the right one.
+        const d2xx::Handle h = openByDescription("Second (1-3)");
+        QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(b->claimed());
+        QVERIFY(!a->claimed());
+        QVERIFY(!c->claimed());
+        d2xx::closeHandle(h);
+    }
+
+    void baudDivisorIsLibftdis()
+    {
+        std::uint16_t value = 0, index = 0;
+        ftdiDivisorFor(250000, value, index);
+        QCOMPARE(value, std::uint16_t{0x000C});  // 3 MHz / 12 = 250000 exactly
+        QCOMPARE(index, std::uint16_t{0x0000});
+        ftdi_context* f = ftdi_new();
+        QVERIFY(f);
+        f->type = TYPE_R;
+        unsigned short libValue = 0, libIndex = 0;
+        QCOMPARE(convert_baudrate_UT_export(250000, f, &libValue, &libIndex), 250000);
+        QCOMPARE(libValue, value);
+        QCOMPARE(libIndex, index);
+        // And for a rate with a fractional divisor, to see the port is right.
+        ftdiDivisorFor(115200, value, index);
+        convert_baudrate_UT_export(115200, f, &libValue, &libIndex);
+        QCOMPARE(libValue, value);
+        QCOMPARE(libIndex, index);
+        ftdi_free(f);
+    }
+
+    void connectSendsTheLineSetUp()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+
+        // Opened with the kernel driver detached (AUTO_DETACH_REATACH_SIO_MODULE).
+        QVERIFY(contains(chip->ioctlLog(), "DISCONNECT_CLAIM 0"));
+        QVERIFY(!chip->kernelDriverBound());
+        QVERIFY(chip->claimed());
+        QVERIFY(!chip->vendorRequests(ftdiemu::kSioReset).empty());
+        QCOMPARE(chip->vendorRequests(ftdiemu::kSioReset).front().value, std::uint16_t{0});
+
+        // 250000 baud: the divisor libftdi computes.
+        std::uint16_t value = 0, index = 0;
+        ftdiDivisorFor(250000, value, index);
+        const auto baud = chip->vendorRequests(ftdiemu::kSioSetBaudRate);
+        QVERIFY(!baud.empty());
+        QCOMPARE(baud.back().requestType, std::uint8_t{0x40});
+        QCOMPARE(baud.back().value, value);
+        QCOMPARE(baud.back().index, index);
+        QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
+
+        // 8 data bits, no parity, 2 stop bits.
+        const auto data = chip->vendorRequests(ftdiemu::kSioSetData);
+        QVERIFY(!data.empty());
+        QCOMPARE(data.back().value, std::uint16_t{8 | (0 << 8) | (2 << 11)});
+        QCOMPARE(data.back().index, std::uint16_t{1});  // interface A
+
+        // No flow control, latency timer 1 ms.
+        QVERIFY(!chip->vendorRequests(ftdiemu::kSioFlowCtrl).empty());
+        QCOMPARE(chip->flowControl(), std::uint16_t{0});
+        const auto latency = chip->vendorRequests(ftdiemu::kSioSetLatencyTimer);
+        QVERIFY(!latency.empty());
+        QCOMPARE(latency.back().value, std::uint16_t{1});
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+
+        // The line-state record: RTS control disabled lowers RTS...
+        QVERIFY(!chip->rts());
+        QVERIFY(!chip->dtr());
+        d2xx::DCB dcb{};
+        QVERIFY(d2xx::getCommState(h, &dcb));
+        QCOMPARE(dcb.BaudRate, 250000u);
+        QCOMPARE(dcb.StopBits, d2xx::TWOSTOPBITS);
+
+        // ...and the receiver's SETRTS raises it.
+        chip->clearLogs();
+        setUpLikeTheReceiver(h);
+        QVERIFY(chip->rts());
+        const auto modem = chip->vendorRequests(ftdiemu::kSioModemCtrl);
+        QCOMPARE(modem.size(), std::size_t{1});
+        QCOMPARE(modem.back().value, std::uint16_t{0x0202});
+        QVERIFY(d2xx::escapeCommFunction(h, d2xx::CLRRTS));
+        QVERIFY(!chip->rts());
+        QVERIFY(d2xx::escapeCommFunction(h, d2xx::SETDTR));
+        QVERIFY(chip->dtr());
+        QVERIFY(d2xx::escapeCommFunction(h, d2xx::CLRDTR));
+        QVERIFY(!d2xx::escapeCommFunction(h, d2xx::SETXOFF));
+
+        // The receiver's purges (PURGE_TXABORT) cost no USB request.
+        chip->clearLogs();
+        for (int i = 0; i < 10; ++i) QVERIFY(d2xx::purgeComm(h, d2xx::PURGE_TXABORT));
+        QVERIFY(chip->controlRequests().empty());
+        // PURGE_RXCLEAR purges the chip's receive buffer (SIO_TCIFLUSH, 2).
+        QVERIFY(d2xx::purgeComm(h, d2xx::PURGE_RXCLEAR));
+        QCOMPARE(chip->vendorRequests(ftdiemu::kSioReset).size(), std::size_t{1});
+        QCOMPARE(chip->vendorRequests(ftdiemu::kSioReset).back().value, std::uint16_t{2});
+
+        // Raw reads are in flight: the chip's status packets (one per
+        // latency period) keep being taken.
+        const auto packets = chip->packetsSent();
+        QVERIFY(chip->waitFor([&] { return chip->packetsSent() >= packets + 20; }, 5000ms));
+
+        // Close: interface released, ftdi_sio bound again.
+        chip->clearLogs();
+        QVERIFY(d2xx::closeHandle(h));
+        const auto log = chip->ioctlLog();
+        QVERIFY(contains(log, "RELEASE 0"));
+        QVERIFY(contains(log, "CONNECT 0"));
+        QVERIFY(chip->kernelDriverBound());
+        QVERIFY(!chip->claimed());
+        QCOMPARE(chip->pendingReads(), 0);
+    }
+
+    // The emulated chip itself, through libftdi directly: its strings, and
+    // the requests the backend does not make (latency and modem status get).
+    void emulatedChipAnswersLibftdi()
+    {
+        auto chip = testbed_->addChip();
+        ftdi_context* f = ftdi_new();
+        QVERIFY(f);
+        QCOMPARE(ftdi_usb_open_desc(f, 0x0403, 0x6001, "FT232R USB UART", "A50285BI"), 0);
+        QCOMPARE(f->type, TYPE_R);
+        unsigned char latency = 0;
+        QCOMPARE(ftdi_get_latency_timer(f, &latency), 0);
+        QCOMPARE(latency, static_cast<unsigned char>(16));  // the chip's default
+        QCOMPARE(ftdi_set_latency_timer(f, 5), 0);
+        QCOMPARE(ftdi_get_latency_timer(f, &latency), 0);
+        QCOMPARE(latency, static_cast<unsigned char>(5));
+        unsigned short status = 0;
+        QCOMPARE(ftdi_poll_modem_status(f, &status), 0);
+        QCOMPARE(status, static_cast<unsigned short>(ftdiemu::kIdleLineStatus << 8 | ftdiemu::kModemStatus));
+        QCOMPARE(chip->vendorRequests(ftdiemu::kSioGetLatencyTimer).size(), std::size_t{2});
+        QCOMPARE(chip->vendorRequests(ftdiemu::kSioPollModemStatus).size(), std::size_t{1});
+        QCOMPARE(ftdi_usb_close(f), 0);
+        ftdi_free(f);
+        // libftdi's default mode (AUTO_DETACH_SIO_MODULE) leaves ftdi_sio
+        // detached after the close: the reason the backend uses
+        // AUTO_DETACH_REATACH_SIO_MODULE (see connectSendsTheLineSetUp).
+        QVERIFY(contains(chip->ioctlLog(), "DISCONNECT 0"));
+        QVERIFY(!contains(chip->ioctlLog(), "CONNECT 0"));
+        QVERIFY(!chip->kernelDriverBound());
+    }
+
+    void otherLineSettings()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = openByDescription("FT232R USB UART");
+        QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
+        d2xx::DCB dcb{};
+        QVERIFY(d2xx::getCommState(h, &dcb));
+        QCOMPARE(dcb.BaudRate, 9600u);  // the driver's defaults at open
+        dcb.BaudRate = 115200;
+        dcb.ByteSize = 7;
+        dcb.Parity = 2;  // even
+        dcb.StopBits = d2xx::ONESTOPBIT;
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = 2;  // handshake
+        dcb.fDtrControl = 1;  // DTR on
+        QVERIFY(d2xx::setCommState(h, &dcb));
+        QCOMPARE(chip->lineProperties(), std::uint16_t{7 | (2 << 8)});
+        QCOMPARE(chip->flowControl(), std::uint16_t{0x0100});  // SIO_RTS_CTS_HS
+        QVERIFY(chip->dtr());
+        dcb.ByteSize = 5;  // not supported by the chip's driver library
+        QVERIFY(!d2xx::setCommState(h, &dcb));
+        d2xx::closeHandle(h);
+    }
+
+    void frames_data()
+    {
+        QTest::addColumn<int>("slots");
+        QTest::addColumn<int>("wanted");
+        QTest::newRow("512 slots") << 512 << 40;
+        QTest::newRow("100 slots") << 100 << 120;
+        QTest::newRow("1 slot") << 1 << 300;
+    }
+
+    // Real timing: the line plays frames; every frame read through the
+    // receiver's calls is exactly one frame of the line, although breaks
+    // come at packet ends, BI persists into the next packet (which then
+    // often ends in a 0x00 slot), and 0x00/0xFF slots sit beside breaks.
+    void frames()
+    {
+        QFETCH(int, slots);
+        QFETCH(int, wanted);
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->startLine(lineOf(slots));
+
+        const auto r = readRealTimeFrames(*chip, h, slots, wanted, 8000ms);
+        const auto sent = chip->lineBreaks();
+        chip->stopLine();
+        QVERIFY2(r.firstMismatch.isEmpty(), qPrintable(r.firstMismatch));
+        QCOMPARE(chip->overruns(), std::uint64_t{0});
+        QCOMPARE(r.exact, wanted);
+        QCOMPARE(r.read, r.exact);
+        // The reader kept up with most of the line (frames it fell behind on
+        // are dropped whole, never mixed).
+        const auto span = r.lastK - r.firstK + 1;
+        QVERIFY2(static_cast<double>(r.exact) >= 0.5 * static_cast<double>(span),
+                 qPrintable(QStringLiteral("%1 frames read of %2").arg(r.exact).arg(span)));
+        // The awkward placements did happen.
+        QVERIFY(chip->breakPackets() >= static_cast<std::uint64_t>(wanted));
+        QVERIFY2(chip->persistingNulPackets() > 0, "no packet after a break ended in 0x00 with BI still set");
+        QVERIFY(sent > 0);
+        QVERIFY(d2xx::closeHandle(h));
+    }
+
+    // Scripted packets, frame by frame: the break as the only byte of a
+    // packet, after a 0x00 slot in the same packet, as the 62nd byte of a full
+    // packet; BI (with and without FE) persisting into a packet that ends in
+    // 0x00; status-only packets with BI; several packets in one transfer.
+    void awkwardBreakPlacements()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+
+        // Frame A: 512 slots; slot 1 0xFF, slot 10 and slot 512 0x00.
+        std::vector<std::uint8_t> a(513);
+        for (std::size_t i = 1; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 7);
+        a[0] = 0x00;
+        a[1] = 0xFF;
+        a[10] = 0x00;
+        a[512] = 0x00;
+        std::vector<Packet> script;
+        script.push_back(packet(BI | FE, {0x00}));               // the first break: sync only
+        script.push_back(packet(IDLE | BI, slice(a, 0, 11)));    // BI persists; ends with slot 10 = 0x00
+        std::size_t at = 11;
+        while (a.size() - at > 62) {                             // full packets back to back
+            script.push_back(packet(IDLE, slice(a, at, at + 62), 0us));
+            at += 62;
+        }
+        script.push_back(packet(BI | FE, withNul(slice(a, at, a.size()))));  // ..., 0x00 slot, break NUL
+        chip->sendPackets(script);
+        ReadFrame f = readLikeTheReceiver(h);
+        QVERIFY(f.waited);
+        QVERIFY(f.errors & d2xx::CE_BREAK);
+        QCOMPARE(f.count, 513u);
+        QCOMPARE(f.bytes, a);
+
+        // Frame B: 100 slots; BI and FE persist into a packet holding only the
+        // start code (0x00); status-only packets with BI; the break NUL is the
+        // 62nd data byte of a full 64-byte packet.
+        std::vector<std::uint8_t> b(101);
+        for (std::size_t i = 1; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(0xFF - i);
+        b[1] = 0x00;
+        b[100] = 0xFF;
+        script = {packet(BI | FE, {b[0]}), packet(BI, {}), packet(BI | FE, {}), packet(IDLE, slice(b, 1, 40)),
+                  packet(BI | FE, withNul(slice(b, 40, 101)))};
+        QCOMPARE(script.back().data.size(), std::size_t{62});
+        chip->sendPackets(script);
+        f = readLikeTheReceiver(h);
+        QCOMPARE(f.count, 101u);
+        QCOMPARE(f.bytes, b);
+
+        // Frame C: 1 slot (0xFF); the break alone in its packet.
+        std::vector<std::uint8_t> c{0x00, 0xFF};
+        chip->sendPackets({packet(IDLE, c), packet(BI | FE, {0x00})});
+        f = readLikeTheReceiver(h);
+        QCOMPARE(f.count, 2u);
+        QCOMPARE(f.bytes, c);
+
+        // Frame D: 1 slot (0x00) right after a break with BI persisting: the
+        // packet is 0x00 0x00; then a break with BI but no FE.
+        std::vector<std::uint8_t> d{0x00, 0x00};
+        chip->sendPackets({packet(IDLE | BI, d), packet(BI, {0x00})});
+        f = readLikeTheReceiver(h);
+        QCOMPARE(f.count, 2u);
+        QCOMPARE(f.bytes, d);
+
+        // Frame E: 512 slots all 0x00, persisting BI|FE in a full packet of NULs.
+        std::vector<std::uint8_t> e(513, 0x00);
+        script = {packet(BI | FE, slice(e, 0, 62), 0us)};
+        for (at = 62; e.size() - at > 62; at += 62) script.push_back(packet(IDLE, slice(e, at, at + 62), 0us));
+        script.push_back(packet(BI | FE, withNul(slice(e, at, e.size()))));
+        chip->sendPackets(script);
+        f = readLikeTheReceiver(h);
+        QCOMPARE(f.count, 513u);
+        QCOMPARE(f.bytes, e);
+
+        // Frame F: BI set in a mid-frame packet whose last byte is no NUL.
+        std::vector<std::uint8_t> g{0x00, 0x01, 0x02, 0x03, 0x04};
+        chip->sendPackets({packet(IDLE, {0x00, 0x01}), packet(BI, {0x02, 0x03}), packet(BI | FE, {0x04, 0x00})});
+        f = readLikeTheReceiver(h);
+        QCOMPARE(f.bytes, g);
+
+        // Nothing more: no frame was counted twice.
+        QVERIFY(chip->waitFor([&] { return chip->scriptDone(); }, 2000ms));
+        std::uint32_t n = 99;
+        QCOMPARE(d2xx::getQueueStatus(h, &n), d2xx::OK);
+        QCOMPARE(n, 0u);
+        Background wait([h] {
+            std::uint32_t event = 0;
+            return d2xx::waitCommEvent(h, &event, nullptr);
+        });
+        QVERIFY(!wait.waitFinished(150ms));
+        // Closing wakes the wait, which fails.
+        QVERIFY(d2xx::closeHandle(h));
+        QVERIFY(wait.waitFinished(1000ms));
+        QVERIFY(!wait.result());
+    }
+
+    // The host takes no packets for a while: the chip's receive buffer
+    // overflows and the next packet has OE. The receiver sees CE_OVERRUN; the
+    // frame that lost bytes is damaged, and the frames after it are exact.
+    void overrun()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
+        setUpLikeTheReceiver(h);
+        ftdiemu::DmxLine line;  // the FT232R's 256-byte buffer
+        line.slots = 512;
+        chip->startLine(line);
+        auto before = readRealTimeFrames(*chip, h, 512, 5, 4000ms);
+        QVERIFY2(before.firstMismatch.isEmpty(), qPrintable(before.firstMismatch));
+        QCOMPARE(before.exact, 5);
+        const auto lostBefore = chip->overruns();
+
+        chip->stallHost(60ms);
+        // Around the overrun: the frame that lost bytes (and one merged with
+        // it, if its break was lost too) is damaged; the rest are exact.
+        auto after = readRealTimeFrames(*chip, h, 512, 15, 6000ms);
+        chip->stopLine();
+        QVERIFY(chip->overruns() > lostBefore);
+        QVERIFY2(after.overrunEvents > 0, "no CE_OVERRUN in the error words");
+        QVERIFY2(after.firstMismatch.isEmpty(), qPrintable(after.firstMismatch));
+        QCOMPARE(after.exact, 15);
+        QVERIFY(d2xx::closeHandle(h));
+    }
+
+    // Unplugging mid-stream: the waiting receiver's wait fails at once, and
+    // so do later waits, reads and line calls; closing works; after a
+    // re-plug, a new Connect works and frames flow again.
+    void unplugAndReplug()
+    {
+        auto chip = testbed_->addChip();
+        d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
+        setUpLikeTheReceiver(h);
+        chip->startLine(lineOf(100));
+        auto r = readRealTimeFrames(*chip, h, 100, 5, 4000ms);
+        QCOMPARE(r.exact, 5);
+
+        Background receiver([h] {
+            for (;;) {
+                const ReadFrame f = readLikeTheReceiver(h);
+                if (!f.waited) return false;
+            }
+        });
+        std::this_thread::sleep_for(50ms);
+        QVERIFY(!receiver.finished());
+        const auto unplugged = std::chrono::steady_clock::now();
+        chip->unplug();
+        QVERIFY(receiver.waitFinished(1000ms));
+        const auto reaction = std::chrono::steady_clock::now() - unplugged;
+        QVERIFY2(reaction < 500ms, "the blocked wait did not fail promptly");
+
+        // Everything fails fast now.
+        const auto t0 = std::chrono::steady_clock::now();
+        std::uint32_t event = 0;
+        QVERIFY(!d2xx::waitCommEvent(h, &event, nullptr));
+        std::uint8_t byte = 0;
+        std::uint32_t got = 0;
+        QVERIFY(!d2xx::readFile(h, &byte, 1, &got, nullptr));
+        QCOMPARE(got, 0u);
+        QVERIFY(std::chrono::steady_clock::now() - t0 < 100ms);
+        std::uint32_t errors = 0;
+        QVERIFY(!d2xx::clearCommError(h, &errors, nullptr));
+        std::uint32_t n = 0;
+        QVERIFY(d2xx::getQueueStatus(h, &n) != d2xx::OK);
+        QVERIFY(!d2xx::escapeCommFunction(h, d2xx::SETRTS));
+        d2xx::DCB dcb{};
+        QVERIFY(!d2xx::setCommState(h, &dcb));
+
+        // The interface is no longer listed; a Connect says "No device".
+        char description[d2xx::DESCRIPTION_SIZE];
+        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+
+        // Disconnect: the close works.
+        QVERIFY(d2xx::closeHandle(h));
+
+        // Re-plug (a new device address), Connect again: frames flow.
+        chip->replug();
+        QCOMPARE(description0(), std::string("FT232R USB UART"));
+        h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QVERIFY(chip->rts());
+        r = readRealTimeFrames(*chip, h, 100, 10, 4000ms);
+        QVERIFY2(r.firstMismatch.isEmpty(), qPrintable(r.firstMismatch));
+        QCOMPARE(r.exact, 10);
+        chip->stopLine();
+        QVERIFY(d2xx::closeHandle(h));
+        QVERIFY(chip->kernelDriverBound());
+    }
+
+    // Closing while the receiver waits: the wait fails at once, the chip
+    // gets its interface back.
+    void closeWakesABlockedWait()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
+        setUpLikeTheReceiver(h);
+        Background wait([h] {
+            std::uint32_t event = 0;
+            return d2xx::waitCommEvent(h, &event, nullptr);
+        });
+        QVERIFY(!wait.waitFinished(100ms));
+        QVERIFY(d2xx::closeHandle(h));
+        QVERIFY(wait.waitFinished(1000ms));
+        QVERIFY(!wait.result());
+        QVERIFY(!chip->claimed());
+        QVERIFY(chip->kernelDriverBound());
+    }
+
+    // A listed device that another program holds: no handle, and why.
+    void busyDeviceIsNotOpened()
+    {
+        auto chip = testbed_->addChip();
+        chip->holdClaimElsewhere(true);
+        QCOMPARE(description0(), std::string("FT232R USB UART"));
+        QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
+        chip->holdClaimElsewhere(false);
+
+        // Open once; a second open of the same device is refused as busy.
+        const d2xx::Handle first = openByDescription("FT232R USB UART");
+        QVERIFY2(first != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
+        QVERIFY(d2xx::closeHandle(first));
+        const d2xx::Handle again = openByDescription("FT232R USB UART");
+        QVERIFY2(again != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QVERIFY(d2xx::closeHandle(again));
+    }
+
+    // A listed device whose node this user may not open: no handle, and a
+    // reason that names the udev rule.
+    void permissionDeniedSaysWhy()
+    {
+        auto chip = testbed_->addChip();
+        chip->setNodeMode(0);
+        {
+            WithoutFileCapabilities asAnOrdinaryUser;
+            QCOMPARE(description0(), std::string("FT232R USB UART"));  // listing needs no access
+            QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+        }
+        const std::string why = d2xx::lastOpenError();
+        QVERIFY2(why.find("permission") != std::string::npos, why.c_str());
+        QVERIFY2(why.find("udev") != std::string::npos, why.c_str());
+        QVERIFY(!chip->claimed());
+        chip->setNodeMode(0666);
+        const d2xx::Handle h = openByDescription("FT232R USB UART");
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        d2xx::closeHandle(h);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFtdiBackend)
+#include "test_ftdi_backend.moc"

@@ -1,0 +1,325 @@
+// End to end with the emulated FT232R: the real window (TForm1), its Connect
+// through the FTDI backend, the receiver showing the frames, and the sender's
+// datagrams in the private network namespace carrying them; then unplugging,
+// Disconnect, re-plugging and Connect; and "No device" with the reason on
+// stderr when the interface cannot be opened.
+//
+// Runs under umockdev-wrapper inside scripts/netns-run (see tests/ftdi.cmake).
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "Main.h"
+#include "d2xx.h"
+#include "emulated_ftdi.h"
+#include "ftdi_backend.h"
+#include "ftdi_test_support.h"
+#include "string_grid.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSlots = 512;
+
+// A UDP socket bound to 0.0.0.0:3333 inside the namespace.
+class DatagramReceiver {
+public:
+    DatagramReceiver()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(3333);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~DatagramReceiver() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    void drain()
+    {
+        char buffer[1024];
+        while (::recv(fd_, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    // The next datagram, waiting up to `timeout` (events are processed meanwhile).
+    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::uint8_t> buffer(2048);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n >= 0) {
+                buffer.resize(static_cast<std::size_t>(n));
+                return buffer;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The frame k whose slots equal `slots` (512 values), if any.
+std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_t>& slots, std::uint64_t upTo)
+{
+    for (std::uint64_t k = 0; k <= upTo + 1; ++k) {
+        const auto frame = ftdiemu::lineFrame(kSlots, k);
+        if (std::equal(frame.begin() + 1, frame.end(), slots.begin(), slots.end())) return k;
+    }
+    return std::nullopt;
+}
+
+// Captures what is written to stderr (fd 2) while it lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        char path[] = "/tmp/dmx2kvn-stderr-XXXXXX";
+        file_ = ::mkstemp(path);
+        path_ = path;
+        saved_ = ::dup(2);
+        ::dup2(file_, 2);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        ::unlink(path_.c_str());
+    }
+    std::string text()
+    {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        ::unlink(path_.c_str());
+        return all.str();
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(file_);
+        saved_ = -1;
+    }
+    int file_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+}  // namespace
+
+class TestFtdiWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ftdiemu::Testbed> testbed_;
+    std::unique_ptr<TForm1> form_;
+
+    // Clicks Button2; returns the text of the message box it raised (answered
+    // with OK), or an empty string.
+    QString click()
+    {
+        QString message;
+        QTimer answer;
+        answer.setInterval(10);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                message = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        answer.start();
+        QTest::mouseClick(form_->Button2, Qt::LeftButton);
+        answer.stop();
+        return message;
+    }
+
+    std::vector<std::uint8_t> gridSlots() const
+    {
+        std::vector<std::uint8_t> slots;
+        for (int row = 1; row <= 32; ++row)
+            for (int column = 1; column <= 16; ++column)
+                slots.push_back(static_cast<std::uint8_t>(form_->StringGrid->Cells(column, row).toInt()));
+        return slots;
+    }
+
+    // Waits until the window shows a whole frame of the line, different from
+    // `notThis`; returns its k.
+    std::optional<std::uint64_t> waitForShownFrame(ftdiemu::EmulatedFtdi& chip, std::optional<std::uint64_t> notThis,
+                                                   std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (form_->Edit3->text() != QStringLiteral("513") || form_->Edit1->text() != QStringLiteral("0")) continue;
+            const auto k = frameWithSlots(gridSlots(), chip.lineBreaks());
+            if (k && k != notThis) return k;
+        }
+        return std::nullopt;
+    }
+
+    // Checks datagrams until one carries a whole frame of the line.
+    bool datagramsCarryFrames(DatagramReceiver& udp, ftdiemu::EmulatedFtdi& chip, int wanted)
+    {
+        int good = 0;
+        std::optional<std::uint64_t> last;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (good < wanted && std::chrono::steady_clock::now() < deadline) {
+            auto datagram = udp.next(500ms);
+            if (!datagram) return false;
+            if (datagram->size() != 521) return false;
+            if (std::string(datagram->begin(), datagram->begin() + 4) != "KVDA") return false;
+            if ((*datagram)[4] != 7 || (*datagram)[5] != 0 || (*datagram)[6] != 1 || (*datagram)[7] != 2 ||
+                (*datagram)[8] != 0)
+                return false;
+            const std::vector<std::uint8_t> slots(datagram->begin() + 9, datagram->end());
+            if (std::all_of(slots.begin(), slots.end(), [](std::uint8_t v) { return v == 0; })) continue;
+            const auto k = frameWithSlots(slots, chip.lineBreaks());
+            if (!k) return false;  // never half one frame and half another
+            if (k != last) ++good;
+            last = k;
+        }
+        return good >= wanted;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(ftdiemu::underUmockdevWrapper(), "run this test under umockdev-wrapper");
+        QVERIFY2(qgetenv("DMX2KVN_NETNS") == "1", "this test broadcasts: run it inside scripts/netns-run");
+        testbed_ = std::make_unique<ftdiemu::Testbed>();
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+    }
+
+    void init()
+    {
+        form_ = std::make_unique<TForm1>();
+        Form1 = form_.get();
+        form_->show();
+        form_->Edit2->setText(QStringLiteral("7"));
+    }
+
+    void cleanup()
+    {
+        if (form_) form_->close();
+        form_.reset();
+        Form1 = nullptr;
+    }
+
+    void cleanupTestCase() { d2xx::unregisterAllBackends(); }
+
+    void noInterfaceSaysNoDevice()
+    {
+        QCOMPARE(click(), QStringLiteral("No device"));
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Connect"));
+    }
+
+    void framesOnTheWindowAndInTheDatagrams()
+    {
+        DatagramReceiver udp;
+        QVERIFY(udp.bound());
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = kSlots;
+        line.chipBuffer = 65536;  // see test_ftdi_backend: a starved test host must not overrun the chip
+        chip->startLine(line);
+
+        QCOMPARE(click(), QString());
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
+        QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
+        QVERIFY(chip->waitFor([&] { return chip->rts(); }, 2000ms));  // the receiver's SETRTS
+
+        auto first = waitForShownFrame(*chip, std::nullopt, 5000ms);
+        QVERIFY2(first, "the window shows no frame of the line");
+        auto second = waitForShownFrame(*chip, first, 5000ms);
+        QVERIFY2(second, "the window does not follow the line");
+        udp.drain();
+        QVERIFY2(datagramsCarryFrames(udp, *chip, 5), "the datagrams do not carry the frames");
+
+        // Unplug mid-stream: the window stays connected, nothing blocks; the
+        // display stops changing.
+        chip->unplug();
+        QTest::qWait(300);
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        const auto frozen = gridSlots();
+        QTest::qWait(200);
+        QCOMPARE(gridSlots(), frozen);
+
+        // Disconnect works at once.
+        const auto before = std::chrono::steady_clock::now();
+        QCOMPARE(click(), QString());
+        QVERIFY(std::chrono::steady_clock::now() - before < 900ms);  // no wait for a read time-out
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Connect"));
+
+        // Re-plug, Connect: frames again, on the window and in the datagrams.
+        chip->replug();
+        QCOMPARE(click(), QString());
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        auto again = waitForShownFrame(*chip, std::nullopt, 5000ms);
+        QVERIFY2(again, "no frame after re-plugging");
+        auto next = waitForShownFrame(*chip, again, 5000ms);
+        QVERIFY(next);
+        udp.drain();
+        QVERIFY2(datagramsCarryFrames(udp, *chip, 3), "no datagrams after re-plugging");
+
+        QCOMPARE(click(), QString());  // Disconnect
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+        chip->stopLine();
+    }
+
+    void unopenableInterfaceSaysNoDeviceAndWhy()
+    {
+        auto chip = testbed_->addChip();
+        chip->holdClaimElsewhere(true);
+        QString message;
+        std::string errors;
+        {
+            StderrCapture capture;
+            message = click();
+            errors = capture.text();
+        }
+        QCOMPARE(message, QStringLiteral("No device"));
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Connect"));
+        QVERIFY2(errors.find("FT232R USB UART") != std::string::npos, errors.c_str());
+        QVERIFY2(errors.find("busy") != std::string::npos, errors.c_str());
+        chip->holdClaimElsewhere(false);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TestFtdiWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_ftdi_window.moc"
