@@ -135,6 +135,20 @@ void TForm1::Button2Click(QObject*)
         Disconnect();
 }
 
+void setDmxLineState(d2xx::DCB& dcb)
+{
+    dcb.BaudRate = 250000;
+    dcb.Parity = d2xx::NOPARITY;
+    dcb.StopBits = d2xx::TWOSTOPBITS;
+    dcb.ByteSize = 8;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fBinary = 1;
+    dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = 0;
+}
+
 void TForm1::Connect()
 {
     char description[d2xx::DESCRIPTION_SIZE] = {};
@@ -150,16 +164,7 @@ void TForm1::Connect()
 
     d2xx::DCB dcb{};
     if (d2xx::getCommState(deviceHandle, &dcb)) {
-        dcb.BaudRate = 250000;
-        dcb.Parity = d2xx::NOPARITY;
-        dcb.StopBits = d2xx::TWOSTOPBITS;
-        dcb.ByteSize = 8;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fErrorChar = 0;
-        dcb.fBinary = 1;
-        dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
-        dcb.fAbortOnError = 0;
+        setDmxLineState(dcb);
         if (!d2xx::setCommState(deviceHandle, &dcb)) {
             // The handle value stays in deviceHandle, but the interface is
             // released: left open it would stay busy and refuse every later

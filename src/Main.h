@@ -70,3 +70,8 @@ private:
 };
 
 extern TForm1* Form1;
+
+// The changes a Connect makes to the line-state record it read: DMX512
+// receive timing (250000 baud, 8 data bits, no parity, 2 stop bits), binary,
+// no flow control, RTS control off; every other field as read.
+void setDmxLineState(d2xx::DCB& dcb);

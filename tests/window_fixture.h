@@ -27,6 +27,32 @@ inline void requirePrivateNetwork()
         qFatal("this test broadcasts datagrams and must run inside scripts/netns-run");
 }
 
+struct MessageSeen {
+    QString text;
+    QString caption;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Clicks `button`; answers with OK any message box the click raises and
+// returns what it said (empty text when there was none).
+inline MessageSeen clickAnsweringMessages(QPushButton* button)
+{
+    MessageSeen seen;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons()};
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    answer.stop();
+    return seen;
+}
+
 class WindowFixture {
 public:
     std::shared_ptr<VirtualDmxInterface> line;
@@ -56,22 +82,11 @@ public:
     // is answered with OK), or an empty string when there was none.
     QString click()
     {
-        QString message;
-        QTimer answer;
-        answer.setInterval(10);
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                message = box->text();
-                lastMessageCaption = box->windowTitle();
-                lastMessageIcon = box->icon();
-                lastMessageButtons = box->standardButtons();
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        answer.start();
-        QTest::mouseClick(form->Button2, Qt::LeftButton);
-        answer.stop();
-        return message;
+        const MessageSeen seen = clickAnsweringMessages(form->Button2);
+        lastMessageCaption = seen.caption;
+        lastMessageIcon = seen.icon;
+        lastMessageButtons = seen.buttons;
+        return seen.text;
     }
 
     QString cell(int column, int row) const { return form->StringGrid->Cells(column, row); }

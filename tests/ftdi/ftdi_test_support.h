@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Main.h"
 #include "d2xx.h"
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
@@ -43,16 +44,7 @@ inline d2xx::Handle connectLikeTheWindow()
     if (h == d2xx::INVALID_HANDLE_VALUE) return h;
     d2xx::DCB dcb{};
     if (d2xx::getCommState(h, &dcb)) {
-        dcb.BaudRate = 250000;
-        dcb.Parity = d2xx::NOPARITY;
-        dcb.StopBits = d2xx::TWOSTOPBITS;
-        dcb.ByteSize = 8;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fErrorChar = 0;
-        dcb.fBinary = 1;
-        dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
-        dcb.fAbortOnError = 0;
+        setDmxLineState(dcb);
         if (!d2xx::setCommState(h, &dcb)) {
             d2xx::closeHandle(h);
             return d2xx::INVALID_HANDLE_VALUE;

@@ -31,6 +31,7 @@
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
 #include "string_grid.h"
+#include "window_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -143,22 +144,7 @@ class TestFtdiWindow : public QObject {
 
     // Clicks Button2; returns the text of the message box it raised (answered
     // with OK), or an empty string.
-    QString click()
-    {
-        QString message;
-        QTimer answer;
-        answer.setInterval(10);
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                message = box->text();
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        answer.start();
-        QTest::mouseClick(form_->Button2, Qt::LeftButton);
-        answer.stop();
-        return message;
-    }
+    QString click() { return clickAnsweringMessages(form_->Button2).text; }
 
     std::vector<std::uint8_t> gridSlots() const
     {
