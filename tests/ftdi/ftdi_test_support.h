@@ -20,6 +20,7 @@
 
 #include "Main.h"
 #include "d2xx.h"
+#include "driver_test_support.h"
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 
@@ -27,12 +28,8 @@ namespace ftditest {
 
 using namespace std::chrono_literals;
 
-inline d2xx::Handle openByDescription(const std::string& description)
-{
-    return d2xx::createFile(description.c_str(), d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
-                            d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
-                            nullptr);
-}
+using drivertest::openByDescription;
+using drivertest::ReadFrame;
 
 // What Button2Click's Connect does: list device 0, open it by description,
 // set 250000 8N2 without flow control, purge (mask 3).
@@ -63,36 +60,11 @@ inline void setUpLikeTheReceiver(d2xx::Handle h)
     d2xx::setCommMask(h, d2xx::EV_ERR);
 }
 
-// One pass of the receiver: event wait, error word, and on a break or
-// framing error the queue count, a 1-byte read and an n-1 byte read.
-struct ReadFrame {
-    bool waited = false;
-    std::uint32_t errors = 0;
-    std::uint32_t count = 0;
-    d2xx::Status status = d2xx::OK;
-    std::vector<std::uint8_t> bytes;
-};
-
+// One pass of the receiver: event wait, error word, the frame read on a
+// break or framing error, and the purge that ends every pass.
 inline ReadFrame readLikeTheReceiver(d2xx::Handle h)
 {
-    ReadFrame f;
-    std::uint32_t event = 0;
-    f.waited = d2xx::waitCommEvent(h, &event, nullptr);
-    d2xx::clearCommError(h, &f.errors, nullptr);
-    if (!f.waited || (f.errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) {
-        d2xx::purgeComm(h, d2xx::PURGE_TXABORT);
-        return f;
-    }
-    std::uint32_t n = 0;
-    f.status = d2xx::getQueueStatus(h, &n);
-    f.count = n;
-    if (f.status != d2xx::OK || n == 0 || n > 513) n = 513;
-    std::vector<std::uint8_t> buffer(n);
-    std::uint32_t gotStart = 0, gotSlots = 0;
-    d2xx::readFile(h, buffer.data(), 1, &gotStart, nullptr);
-    d2xx::readFile(h, buffer.data() + gotStart, n - 1, &gotSlots, nullptr);
-    buffer.resize(gotStart + gotSlots);
-    f.bytes = std::move(buffer);
+    ReadFrame f = drivertest::readLikeReceiver(h);
     d2xx::purgeComm(h, d2xx::PURGE_TXABORT);
     return f;
 }
