@@ -11,7 +11,7 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iplatform platform/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
+  -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
   -o "$out/universe_fuzz"
 
 # New inputs go to build-fuzz/corpus; the seeds in the tree stay as they are.

@@ -1,4 +1,4 @@
-# The FTDI backend (platform/ftdi_backend.h): the packet parser's unit test,
+# The FTDI backend (driver/ftdi/ftdi_backend.h): the packet parser's unit test,
 # and the tests against an emulated FT232R under umockdev (real libftdi and
 # libusb; tests/ftdi/emulated_ftdi.h), which run under umockdev-wrapper.
 #
