@@ -275,14 +275,6 @@ bool hasArg(int argc, char** argv, const char* name)
     return false;
 }
 
-void requirePrivateNetwork()
-{
-    if (const std::string why = whyNotPrivateNetwork(); !why.empty()) {
-        std::fprintf(stderr, "pipeline_bench: broadcasts datagrams, refusing to run: %s (use ./benchmark)\n", why.c_str());
-        std::exit(97);
-    }
-}
-
 void loadWindowFont()
 {
     QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf"));
