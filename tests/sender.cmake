@@ -4,5 +4,3 @@ dmx_test(sender_units_test SOURCES sender_units_test.cpp)
 dmx_test(sender_test SOURCES sender_test.cpp sender_fixture.h LABELS threaded NETNS)
 dmx_test(sender_route_test SOURCES sender_route_test.cpp sender_fixture.h LABELS threaded NETNS
          NETNS_OPTIONS --no-broadcast-route)
-target_include_directories(sender_test PRIVATE ${PROJECT_SOURCE_DIR}/bench)
-target_include_directories(sender_route_test PRIVATE ${PROJECT_SOURCE_DIR}/bench)

@@ -1,7 +1,8 @@
-// Shared pieces of the broadcast tests: the private-network guard, the real
-// window over a virtual DMX interface, and waiting for datagrams while the
-// UI thread keeps handling events (the sender reads the universe and the
-// receiver shows its frames through it).
+// Shared pieces of the broadcast tests, beside the private-network guard and
+// the datagram listener of tests/support: the real window over a virtual DMX
+// interface, and waiting for datagrams while the UI thread keeps handling
+// events (the sender reads the universe and the receiver shows its frames
+// through it).
 #pragma once
 
 #include <QCoreApplication>
@@ -12,19 +13,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "Main.h"
 #include "datagram_capture.h"
 #include "private_network.h"
 #include "virtual_dmx.h"
-
-// Fails the whole test program (no test runs) outside the private namespace.
-#define REQUIRE_PRIVATE_NETWORK()                                                              \
-    do {                                                                                       \
-        const std::string why = whyNotPrivateNetwork();                                        \
-        if (!why.empty()) QFAIL(("refusing to send on this network: " + why).c_str());         \
-    } while (false)
 
 // The window, as the program makes it, over a virtual DMX interface that is
 // the only one listed.
@@ -60,10 +53,5 @@ public:
 inline std::optional<ReceivedDatagram> nextDatagram(DatagramCapture& capture,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto d = capture.receive(std::chrono::milliseconds(5))) return d;
-        QCoreApplication::processEvents();
-    }
-    return std::nullopt;
+    return capture.receive(timeout, [] { QCoreApplication::processEvents(); });
 }

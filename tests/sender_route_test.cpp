@@ -14,7 +14,7 @@ using Mode = d2xx::VirtualDmxInterface::Mode;
 class SenderRouteTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void initTestCase() { requirePrivateNetwork(); }
 
     // Without a route the send fails and the socket is released all the same,
     // its settings reset, so nothing can linger into the next datagram.

@@ -41,7 +41,7 @@ bool allZero(const std::vector<std::uint8_t>& datagram)
 class SenderTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { REQUIRE_PRIVATE_NETWORK(); }
+    void initTestCase() { requirePrivateNetwork(); }
 
     void noFrameYetSendsZeroSlotsFromFreshPorts()
     {

@@ -14,18 +14,11 @@
 #include "Dmx_send_thread.h"
 #include "Main.h"
 #include "T_dmx_receiver.h"
+#include "private_network.h"  // window tests start the sender, which broadcasts
 #include "string_grid.h"
 #include "virtual_dmx.h"
 
 using d2xx::VirtualDmxInterface;
-
-// Window tests start the sender, which broadcasts: refuse to run outside the
-// private network namespace made by scripts/netns-run.
-inline void requirePrivateNetwork()
-{
-    if (qgetenv("DMX2KVN_NETNS") != "1")
-        qFatal("this test broadcasts datagrams and must run inside scripts/netns-run");
-}
 
 struct MessageSeen {
     QString text;

@@ -12,10 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +24,7 @@
 
 #include "Main.h"
 #include "d2xx.h"
+#include "datagram_capture.h"
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
@@ -38,50 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kSlots = 512;
-
-// A UDP socket bound to 0.0.0.0:3333 inside the namespace.
-class DatagramReceiver {
-public:
-    DatagramReceiver()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(3333);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~DatagramReceiver() { ::close(fd_); }
-    bool bound() const { return bound_; }
-    void drain()
-    {
-        char buffer[1024];
-        while (::recv(fd_, buffer, sizeof buffer, 0) > 0) {
-        }
-    }
-    // The next datagram, waiting up to `timeout` (events are processed meanwhile).
-    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::uint8_t> buffer(2048);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n >= 0) {
-                buffer.resize(static_cast<std::size_t>(n));
-                return buffer;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // The frame k whose slots equal `slots` (512 values), if any.
 std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_t>& slots, std::uint64_t upTo)
@@ -171,14 +125,15 @@ class TestFtdiWindow : public QObject {
     }
 
     // Checks datagrams until one carries a whole frame of the line.
-    bool datagramsCarryFrames(DatagramReceiver& udp, ftdiemu::EmulatedFtdi& chip, int wanted)
+    bool datagramsCarryFrames(DatagramCapture& udp, ftdiemu::EmulatedFtdi& chip, int wanted)
     {
         int good = 0;
         std::optional<std::uint64_t> last;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (good < wanted && std::chrono::steady_clock::now() < deadline) {
-            auto datagram = udp.next(500ms);
-            if (!datagram) return false;
+            const auto received = udp.receive(500ms, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+            if (!received) return false;
+            const auto* datagram = &received->bytes;
             if (datagram->size() != 521) return false;
             if (std::string(datagram->begin(), datagram->begin() + 4) != "KVDA") return false;
             if ((*datagram)[4] != 7 || (*datagram)[5] != 0 || (*datagram)[6] != 1 || (*datagram)[7] != 2 ||
@@ -198,7 +153,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(ftdiemu::underUmockdevWrapper(), "run this test under umockdev-wrapper");
-        QVERIFY2(qgetenv("DMX2KVN_NETNS") == "1", "this test broadcasts: run it inside scripts/netns-run");
+        requirePrivateNetwork();  // this test broadcasts
         testbed_ = std::make_unique<ftdiemu::Testbed>();
         d2xx::unregisterAllBackends();
         d2xx::registerFtdiBackend();
@@ -229,8 +184,7 @@ private Q_SLOTS:
 
     void framesOnTheWindowAndInTheDatagrams()
     {
-        DatagramReceiver udp;
-        QVERIFY(udp.bound());
+        DatagramCapture udp;
         auto chip = testbed_->addChip();
         ftdiemu::DmxLine line;
         line.slots = kSlots;

@@ -1,7 +1,7 @@
 // Receives the broadcast datagrams on a socket bound to 0.0.0.0:3333 (only
 // ever inside the private network namespace), with the kernel's arrival
 // time of each, so that a listener's own scheduling delays do not show in
-// the inter-arrival times. Header-only; shared by the tests and benchmarks.
+// the inter-arrival times. Header-only; shared by the tests and the benchmark.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +56,20 @@ public:
         const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
         if (ready <= 0) return std::nullopt;
         return receiveNow();
+    }
+
+    // The next datagram, waiting at most `timeout`; `meanwhile` runs every few
+    // milliseconds until one arrives (a test's UI thread keeps handling events
+    // that way, since the sender and the receiver go through it).
+    template <class Meanwhile>
+    std::optional<ReceivedDatagram> receive(std::chrono::milliseconds timeout, Meanwhile meanwhile)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto d = receive(std::chrono::milliseconds(5))) return d;
+            meanwhile();
+        }
+        return std::nullopt;
     }
 
     // Throws away everything queued; returns how many datagrams that was.

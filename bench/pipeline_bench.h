@@ -1,0 +1,19 @@
+// The benchmark driver's three modes, one file each, and what they share
+// from the command line.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+int measuredRun(int argc, char** argv);  // measured_run.cpp
+int uiCost(int argc, char** argv);       // ui_cost.cpp
+int report(int argc, char** argv);       // report.cpp
+
+std::string argValue(int argc, char** argv, const char* name, const char* fallback);
+bool hasArg(int argc, char** argv, const char* name);
+
+// The window's own font, as the installed program has it.
+void loadWindowFont();
+
+}  // namespace bench

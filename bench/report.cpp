@@ -1,0 +1,153 @@
+// The report: gathers the runs' JSON objects, prints the table with each
+// figure against its target (targets.h), and writes them all to one file.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "pipeline_bench.h"
+#include "targets.h"
+
+namespace bench {
+namespace {
+
+QString num(double v, int decimals = 2) { return QString::number(v, 'f', decimals); }
+
+class Table {
+public:
+    struct Row {
+        QString figure, value, target;
+        bool pass;
+    };
+
+    // A figure checked against `target`, or only shown when there is none.
+    void check(const QString& figure, const std::optional<Target>& target, double value, const QString& shown)
+    {
+        if (target)
+            rows_.push_back({figure, shown, target->text, meets(*target, value)});
+        else
+            show(figure, shown);
+    }
+    void show(const QString& figure, const QString& shown) { rows_.push_back({figure, shown, "-", true}); }
+
+    const std::vector<Row>& rows() const { return rows_; }
+
+private:
+    std::vector<Row> rows_;
+};
+
+QJsonArray readRuns(int count, char** files)
+{
+    QJsonArray runs;
+    for (int i = 0; i < count; ++i) {
+        QFile f(QString::fromLocal8Bit(files[i]));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const auto doc = QJsonDocument::fromJson(line);
+            if (doc.isObject()) runs.append(doc.object());
+        }
+    }
+    return runs;
+}
+
+void addMeasuredRun(Table& table, const QJsonObject& r)
+{
+    const RunKind kind{!r["loaded"].toBool(), r["platform"].toString() == "xcb", r["slots"].toInt() == 512};
+    const QString name = QStringLiteral("%1 %2 slots %3").arg(kind.xvfb ? "Xvfb" : "offscreen")
+                             .arg(r["slots"].toInt()).arg(kind.idle ? "idle" : "loaded");
+    const QJsonObject p = r["program"].toObject();
+    const QJsonObject ref = r["reference"].toObject();
+
+    table.check(name + ": datagrams/s", targetFor(Figure::DatagramsPerSecond, kind), p["per_second"].toDouble(),
+                QStringLiteral("%1 (x%2 of 50; naive %3)").arg(num(p["per_second"].toDouble(), 3))
+                    .arg(num(p["ratio_to_nominal"].toDouble(), 4)).arg(num(ref["per_second"].toDouble(), 3)));
+    table.check(name + ": inter-arrival", targetFor(Figure::InterArrivalP99Ms, kind),
+                p["inter_arrival_p99_ms"].toDouble(),
+                QStringLiteral("median %1 / p99 %2 / max %3 ms; naive p99 %4, max %5 ms")
+                    .arg(num(p["inter_arrival_median_ms"].toDouble()))
+                    .arg(num(p["inter_arrival_p99_ms"].toDouble()))
+                    .arg(num(p["inter_arrival_max_ms"].toDouble()))
+                    .arg(num(ref["inter_arrival_p99_ms"].toDouble()))
+                    .arg(num(ref["inter_arrival_max_ms"].toDouble())));
+    table.show(name + ": machine load", QStringLiteral("1-min load average %1 before the run (%2 cores)")
+                                            .arg(num(r["load_average_before"].toDouble(), 1))
+                                            .arg(sysconf(_SC_NPROCESSORS_ONLN)));
+    table.show(name + ": drift", QStringLiteral("%1 ms over %2 s (naive %3 ms)").arg(num(p["drift_ms"].toDouble(), 1))
+                                     .arg(num(r["seconds"].toDouble(), 1)).arg(num(ref["drift_ms"].toDouble(), 1)));
+    const auto shownTarget = targetFor(Figure::FramesShownRatio, kind);
+    table.check(name + (shownTarget ? ": frames shown/line" : ": frames"), shownTarget,
+                r["frames_shown_ratio"].toDouble(),
+                QStringLiteral("%1 on the line; read %2, shown %3, broadcast %4")
+                    .arg(r["frames_on_line"].toInt())
+                    .arg(num(r["frames_read_ratio"].toDouble(), 4))
+                    .arg(num(r["frames_shown_ratio"].toDouble(), 4))
+                    .arg(num(r["frames_broadcast_ratio"].toDouble(), 4)));
+    table.check(name + ": latency line->datagram", targetFor(Figure::LatencyP99Ms, kind),
+                r["latency_p99_ms"].toDouble(),
+                QStringLiteral("median %1 / p99 %2 / max %3 ms")
+                    .arg(num(r["latency_median_ms"].toDouble()))
+                    .arg(num(r["latency_p99_ms"].toDouble()))
+                    .arg(num(r["latency_max_ms"].toDouble())));
+    const double torn = r["torn_datagrams"].toDouble();
+    table.check(name + ": torn datagrams", targetFor(Figure::TornDatagrams, kind), torn, num(torn, 0));
+    const double cpu = r["cpu_percent_of_core"].toDouble();
+    table.check(name + ": CPU", targetFor(Figure::CpuPercentOfCore, kind), cpu, num(cpu, 1) + " % of one core");
+    table.check(name + ": resident memory", targetFor(Figure::ResidentGrowthMb, kind),
+                r["rss_end_mb"].toDouble() - r["rss_start_mb"].toDouble(),
+                QStringLiteral("%1 -> %2 MB").arg(num(r["rss_start_mb"].toDouble(), 1))
+                    .arg(num(r["rss_end_mb"].toDouble(), 1)));
+}
+
+void addUiCost(Table& table, const QJsonObject& r)
+{
+    const bool changing = r["changing"].toBool();
+    const double perFrame = r["instructions_per_frame"].toDouble();
+    const Figure figure = changing ? Figure::UiInstructionsAllChanging : Figure::UiInstructionsNothingChanging;
+    table.check(QStringLiteral("UI instructions/frame, %1 (%2)")
+                    .arg(changing ? "all cells changing" : "nothing changing")
+                    .arg(r["platform"].toString() == "xcb" ? "Xvfb" : "offscreen"),
+                targetFor(figure, RunKind{}), perFrame, num(perFrame / 1e6, 3) + " M");
+}
+
+const char* resultOf(const Table::Row& row) { return row.target == "-" ? "" : row.pass ? "PASS" : "FAIL"; }
+
+}  // namespace
+
+int report(int argc, char** argv)
+{
+    if (argc < 3) return 2;
+    const QJsonArray runs = readRuns(argc - 3, argv + 3);
+
+    Table table;
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "run") addMeasuredRun(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "ui-cost" && v.toObject().contains("instructions_per_frame"))
+            addUiCost(table, v.toObject());
+
+    int width = 0;
+    for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));
+    bool allPass = true;
+    QJsonArray rows;
+    for (const auto& row : table.rows()) {
+        std::printf("%-*s  %-62s  %-15s %s\n", width, qPrintable(row.figure), qPrintable(row.value),
+                    qPrintable(row.target), resultOf(row));
+        if (row.target != "-") allPass = allPass && row.pass;
+        rows.append(QJsonObject{{"figure", row.figure}, {"value", row.value}, {"target", row.target},
+                                {"result", resultOf(row)}});
+    }
+    QFile out(QString::fromLocal8Bit(argv[2]));
+    if (out.open(QIODevice::WriteOnly))
+        out.write(QJsonDocument(QJsonObject{{"table", rows}, {"runs", runs}, {"all_pass", allPass}}).toJson());
+    return allPass ? 0 : 1;
+}
+
+}  // namespace bench

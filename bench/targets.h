@@ -1,0 +1,73 @@
+// The benchmark's targets, all in one table: what each figure must reach,
+// and in which runs it is held to it. In the other runs the figure is shown
+// for information only.
+#pragma once
+
+#include <optional>
+
+namespace bench {
+
+enum class Figure {
+    DatagramsPerSecond,
+    InterArrivalP99Ms,
+    FramesShownRatio,
+    LatencyP99Ms,
+    TornDatagrams,
+    CpuPercentOfCore,
+    ResidentGrowthMb,
+    UiInstructionsAllChanging,
+    UiInstructionsNothingChanging,
+};
+
+// The runs a target holds in: idle or every one; some only under Xvfb with
+// full (512-slot) frames.
+enum class HeldIn { EveryRun, IdleRuns, IdleXvfbFullFrameRuns };
+
+struct Target {
+    Figure figure;
+    HeldIn heldIn;
+    bool atLeast;  // the figure must be at least `limit`; otherwise at most
+    double limit;
+    const char* text;  // as the table prints it
+};
+
+inline constexpr Target kTargets[] = {
+    {Figure::DatagramsPerSecond, HeldIn::EveryRun, true, 49.9, ">= 49.9"},
+    {Figure::InterArrivalP99Ms, HeldIn::IdleRuns, false, 21, "p99 <= 21 ms"},
+    {Figure::FramesShownRatio, HeldIn::IdleRuns, true, 0.99, ">= 0.99"},
+    {Figure::LatencyP99Ms, HeldIn::IdleRuns, false, 22, "p99 <= 22 ms"},
+    {Figure::TornDatagrams, HeldIn::EveryRun, false, 0, "0"},
+    {Figure::CpuPercentOfCore, HeldIn::IdleXvfbFullFrameRuns, false, 5, "<= 5 %"},
+    {Figure::ResidentGrowthMb, HeldIn::EveryRun, false, 1, "growth <= 1 MB"},
+    {Figure::UiInstructionsAllChanging, HeldIn::EveryRun, false, 3e6, "<= 3 M"},
+    {Figure::UiInstructionsNothingChanging, HeldIn::EveryRun, false, 0.3e6, "<= 0.3 M"},
+};
+
+// What a run was, as far as the targets care.
+struct RunKind {
+    bool idle = true;
+    bool xvfb = false;
+    bool fullFrames = false;
+};
+
+inline bool holdsIn(HeldIn heldIn, const RunKind& run)
+{
+    switch (heldIn) {
+    case HeldIn::EveryRun: return true;
+    case HeldIn::IdleRuns: return run.idle;
+    case HeldIn::IdleXvfbFullFrameRuns: return run.idle && run.xvfb && run.fullFrames;
+    }
+    return false;
+}
+
+// The target `figure` is held to in `run`, if any.
+inline std::optional<Target> targetFor(Figure figure, const RunKind& run)
+{
+    for (const Target& t : kTargets)
+        if (t.figure == figure && holdsIn(t.heldIn, run)) return t;
+    return std::nullopt;
+}
+
+inline bool meets(const Target& t, double value) { return t.atLeast ? value >= t.limit : value <= t.limit; }
+
+}  // namespace bench
