@@ -6,6 +6,8 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -92,8 +94,13 @@ TThread::TThread(bool createSuspended)
 
 TThread::~TThread()
 {
-    Terminate();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!Finished()) {
+        std::fprintf(stderr, "dmx2kvn: a worker thread was destroyed while it still ran; "
+                             "its owner must stop and join it first\n");
+        std::abort();
+    }
+    thread_.join();
 }
 
 void TThread::setPriority(Priority priority) { priority_ = priority; }

@@ -7,6 +7,12 @@
 // thread runs at the normal policy without complaint. A real-time thread
 // that spins without blocking is demoted to the normal policy after a bounded
 // time (RLIMIT_RTTIME), so it cannot freeze a core.
+//
+// Lifetime: whoever starts a thread asks it to stop (Terminate) and joins it
+// (WaitFor) before the object goes: the body runs the subclass's code, which
+// is gone by the time this class's destructor runs. The destructor checks
+// that: destroying a started thread that has not ended is a programming
+// error, reported on stderr, and the program aborts.
 #pragma once
 
 #include <atomic>

@@ -85,12 +85,6 @@ TThread::Clock::time_point nextSendDeadline(TThread::Clock::time_point due, TThr
 
 KVNSendThread::KVNSendThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 
-KVNSendThread::~KVNSendThread()
-{
-    Terminate();
-    WaitFor(std::chrono::hours(1));
-}
-
 // The universe text is read on the UI thread, the only one that may touch
 // the window's controls.
 std::optional<std::int32_t> KVNSendThread::readUniverse()

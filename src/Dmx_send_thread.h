@@ -17,7 +17,6 @@ public:
     static constexpr auto kPeriod = std::chrono::milliseconds(20);
 
     explicit KVNSendThread(bool CreateSuspended);
-    ~KVNSendThread() override;
 
 protected:
     void Execute() override;

@@ -38,6 +38,15 @@ QLineEdit* labelledEdit(QWidget* parent, const char* name, QLabel* label, int le
     return edit;
 }
 
+// Every worker uses the window, so the window waits for each to end, however
+// long it takes, and says so on stderr while it waits.
+void joinReportingDelays(TThread& thread)
+{
+    while (!thread.WaitFor(kJoinTimeout))
+        std::fprintf(stderr, "dmx2kvn: a worker thread has not stopped after %lld ms; still waiting\n",
+                     static_cast<long long>(kJoinTimeout.count()));
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -234,8 +243,5 @@ void TForm1::stopAndJoinAll()
         connected = false;
         d2xx::closeHandle(deviceHandle);
     }
-    for (auto& t : all) {
-        if (!t->WaitFor(kJoinTimeout))
-            std::fprintf(stderr, "dmx2kvn: a worker thread did not stop in time\n");
-    }
+    for (auto& t : all) joinReportingDelays(*t);
 }

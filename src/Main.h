@@ -22,6 +22,10 @@ class UdpBroadcastSocket;
 
 class TForm1 : public QWidget {
     Q_OBJECT
+    // Guards `receiver` for the sender's thread. Declared before the thread
+    // pointers so that it is destroyed after them.
+    mutable std::mutex receiverMutex_;
+
 public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
@@ -63,7 +67,6 @@ private:
     void retire(std::shared_ptr<TThread> thread);
     void stopAndJoinAll();
 
-    mutable std::mutex receiverMutex_;
     std::vector<std::shared_ptr<TThread>> retired_;
     bool shownOnce_ = false;
     bool closed_ = false;

@@ -25,12 +25,6 @@ void setTextIfChanged(QLineEdit* edit, const QString& text)
 
 TDmxReceiver::TDmxReceiver(bool CreateSuspended) : TThread(CreateSuspended) {}
 
-TDmxReceiver::~TDmxReceiver()
-{
-    Terminate();
-    WaitFor(std::chrono::hours(1));
-}
-
 void TDmxReceiver::Execute()
 {
     d2xx::escapeCommFunction(deviceHandle, d2xx::SETRTS);

@@ -15,7 +15,6 @@ extern std::atomic<std::uint32_t> lastLineErrors;
 class TDmxReceiver : public TThread {
 public:
     explicit TDmxReceiver(bool CreateSuspended);
-    ~TDmxReceiver() override;
 
     std::uint8_t slotData[512]{};
     std::uint8_t startCode = 0;

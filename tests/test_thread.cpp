@@ -9,6 +9,11 @@
 #include <stdexcept>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "tthread.h"
 
@@ -159,6 +164,37 @@ private Q_SLOTS:
         QVERIFY(w.WaitFor(std::chrono::seconds(10)));
         if (!w.realtime()) QSKIP("this process may not use real-time scheduling");
         QVERIFY(demoted);
+    }
+
+    // The owner must stop and join a thread before destroying it; a thread
+    // object destroyed while its body still runs would run freed code, so
+    // the destructor refuses loudly instead of joining a half-destroyed
+    // object. Checked in a child process, which is expected to abort.
+    void destroyingARunningThreadAborts()
+    {
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            class Spinner : public TThread {
+            public:
+                Spinner() : TThread(true) {}
+
+            protected:
+                void Execute() override
+                {
+                    while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            {
+                Spinner spinner;
+                spinner.Start();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            _exit(0);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "the child was not aborted");
     }
 };
 
