@@ -34,6 +34,6 @@ int runProgram(const std::function<void()>& setUp)
         return QApplication::exec();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, kApplicationTitle, QString::fromLocal8Bit(e.what()));
-        return 0;
+        return 1;
     }
 }

@@ -6,7 +6,7 @@
 // (FormClose: the workers stop, the interface is closed) and end the loop;
 // the run then returns 0, as after closing the window. An exception that
 // escapes is shown in a message box captioned with the application title;
-// the run then returns 0.
+// the run then returns 1.
 //
 // UI thread only; a QApplication must exist.
 #pragma once

@@ -1,7 +1,7 @@
 // How the program's run (runProgram, what main runs) ends: asked from a
 // terminal (SIGINT, SIGTERM, SIGHUP) while connected to the emulated FT232R,
 // it closes the window the orderly way, releases the interface to the kernel
-// driver and returns 0.
+// driver and returns 0; an exception that escapes is shown and returns 1.
 //
 // Runs under umockdev-wrapper inside scripts/netns-run (see tests/ftdi.cmake).
 #include <QApplication>
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "Main.h"
 #include "d2xx.h"
@@ -102,6 +103,28 @@ private Q_SLOTS:
         ::sigaction(signal, nullptr, &after);
         QVERIFY(after.sa_handler == before.sa_handler);
         QCOMPARE(after.sa_flags, before.sa_flags);
+    }
+
+    void escapedExceptionIsShownAndExitsNonZero()
+    {
+        MessageSeen seen;
+        QTimer answer;
+        answer.setInterval(10);
+        connect(&answer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons()};
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        answer.start();
+        const int status = runProgram([] { throw std::runtime_error("no interface layer"); });
+        answer.stop();
+
+        QCOMPARE(seen.text, QStringLiteral("no interface layer"));
+        QCOMPARE(seen.caption, QStringLiteral("ORBILUX Test App"));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(status, 1);
     }
 };
 
