@@ -1,8 +1,7 @@
-// Program entry: parses the command line, sets up the interface backends,
-// creates the main window and runs the UI event loop.
+// Program entry: parses the command line, then runs the program
+// (src/program_run.h) with the interface backends it asks for.
 #include <QApplication>
 #include <QFontDatabase>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "Main.h"
 #include "d2xx.h"
+#include "program_run.h"
 #include "virtual_dmx.h"
 
 namespace {
@@ -61,17 +60,9 @@ int main(int argc, char** argv)
 {
     const auto slots = simulatedSlots(argc, argv);
     QApplication app(argc, argv);
-    try {
-        QApplication::setApplicationName(QStringLiteral("ORBILUX Test App"));
+    return runProgram([&] {
         loadWindowFont();
         if (slots) d2xx::registerSimulatedInterface(*slots);
         registerHardwareBackends();
-        TForm1 window;
-        Form1 = &window;
-        window.show();
-        return app.exec();
-    } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("ORBILUX Test App"), QString::fromLocal8Bit(e.what()));
-        return 0;
-    }
+    });
 }

@@ -41,3 +41,4 @@ endfunction()
 
 ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
 ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h NETNS)
+ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)

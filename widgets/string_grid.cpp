@@ -195,12 +195,12 @@ void TStringGrid::dataChanged(const QModelIndex& topLeft, const QModelIndex& bot
         return;
     }
     if (!topLeft.isValid() || !bottomRight.isValid() || !isVisible()) return;
-    repaintSoon(visualRect(topLeft).united(visualRect(bottomRight)));
+    repaintSoon(QRect(QPoint(topLeft.column(), topLeft.row()), QPoint(bottomRight.column(), bottomRight.row())));
 }
 
 void TStringGrid::repaintSoon(const QRect& cells)
 {
-    pendingRepaint_ += cells;
+    pendingCells_ += cells;
     if (repaintLater_.isActive()) return;
     const qint64 waited = sinceRepaint_.isValid() ? sinceRepaint_.elapsed() : kRepaintPeriodMs;
     if (waited >= kRepaintPeriodMs)
@@ -209,10 +209,18 @@ void TStringGrid::repaintSoon(const QRect& cells)
         repaintLater_.start(static_cast<int>(kRepaintPeriodMs - waited));
 }
 
+// Where the pending cells are now, after whatever scrolling happened since
+// they changed.
 void TStringGrid::repaintPending()
 {
-    viewport()->update(pendingRepaint_);
-    pendingRepaint_ = QRegion();
+    QRegion pixels;
+    for (const QRect& cells : pendingCells_) {
+        const QRect first = visualRect(model_->index(cells.top(), cells.left()));
+        const QRect last = visualRect(model_->index(cells.bottom(), cells.right()));
+        pixels += first.united(last);
+    }
+    viewport()->update(pixels);
+    pendingCells_ = QRegion();
     sinceRepaint_.start();
 }
 

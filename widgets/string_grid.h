@@ -5,6 +5,8 @@
 // Writes between beginUpdate() and endUpdate() are gathered and announced
 // with one change for the whole block, and only if some cell really changed,
 // so a frame that changes nothing repaints nothing.
+//
+// UI thread only, like every widget.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -91,5 +93,8 @@ private:
     // DMX frames arrive every 1.2 ms) are gathered and painted together.
     QElapsedTimer sinceRepaint_;
     QTimer repaintLater_;
-    QRegion pendingRepaint_;
+    // The changed cells still to be painted, in cell units (x: column, y:
+    // row of the data cells), not in pixels: the user may scroll before the
+    // repaint runs, and only then is it known where those cells are.
+    QRegion pendingCells_;
 };

@@ -1,0 +1,39 @@
+#include "program_run.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+#include "Main.h"
+#include "quit_on_signal.h"
+
+namespace {
+
+const QString kApplicationTitle = QStringLiteral("ORBILUX Test App");
+
+// Asked from a terminal to end: the same close as the window's close box,
+// then the event loop ends even if a message box is still open.
+void closeFromTerminal(TForm1& window)
+{
+    window.close();
+    QCoreApplication::exit(0);
+}
+
+}  // namespace
+
+int runProgram(const std::function<void()>& setUp)
+{
+    try {
+        QApplication::setApplicationName(kApplicationTitle);
+        setUp();
+        TForm1 window;
+        Form1 = &window;
+        QuitOnSignal quit([&window](int) { closeFromTerminal(window); });
+        window.show();
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, kApplicationTitle, QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
+}
