@@ -3,5 +3,6 @@
 dmx_test(broadcast_lan_test SOURCES broadcast_lan_test.cpp sender_fixture.h LABELS threaded NETNS
          NETNS_OPTIONS --no-broadcast-route --lan)
 target_include_directories(broadcast_lan_test PRIVATE ${PROJECT_SOURCE_DIR}/bench)
-target_compile_definitions(broadcast_lan_test PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
-add_dependencies(broadcast_lan_test dmx2kvn)
+dmx_test(interface_option_test SOURCES interface_option_test.cpp NETNS)
+target_compile_definitions(interface_option_test PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
+add_dependencies(interface_option_test dmx2kvn)
