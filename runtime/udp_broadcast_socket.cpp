@@ -1,19 +1,176 @@
 #include "udp_broadcast_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <charconv>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How old the interface list may get before it is read again: often enough
+// to pick up a cable plugged in during a show, rarely enough to cost nothing.
+constexpr auto kInterfaceListLifetime = std::chrono::seconds(1);
+
+struct NetworkInterface {
+    std::string name;
+    unsigned index = 0;
+    bool takesBroadcasts = false;  // up, not loopback, broadcast-capable, with an IPv4 address
+};
+
+NetworkInterface& entryFor(std::vector<NetworkInterface>& interfaces, const char* name)
+{
+    for (auto& i : interfaces)
+        if (i.name == name) return i;
+    return interfaces.emplace_back(NetworkInterface{name});
+}
+
+std::vector<NetworkInterface> readInterfaces()
+{
+    std::vector<NetworkInterface> interfaces;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return interfaces;
+    constexpr unsigned kWanted = IFF_UP | IFF_BROADCAST;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        NetworkInterface& entry = entryFor(interfaces, a->ifa_name);
+        if (a->ifa_addr->sa_family == AF_PACKET)
+            entry.index = static_cast<unsigned>(reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_ifindex);
+        if (a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & (kWanted | IFF_LOOPBACK)) == kWanted)
+            entry.takesBroadcasts = true;
+    }
+    ::freeifaddrs(list);
+    // Addresses with a label ("eth0:1") come under the label's name.
+    for (auto& i : interfaces)
+        if (i.index == 0) i.index = ::if_nametoindex(i.name.c_str());
+    return interfaces;
+}
+
+// The process-wide part of sending: the pinned interface, the interface list
+// as last read, and whether a failure is being reported.
+class SendingPolicy {
+public:
+    bool pin(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        readAt_.reset();  // look at the interfaces as they are now
+        const auto& list = interfaces();
+        const bool known = std::any_of(list.begin(), list.end(), [&](const auto& i) { return i.name == name; });
+        if (known) pinned_ = name;
+        return known;
+    }
+
+    void unpin()
+    {
+        std::lock_guard lock(mutex_);
+        pinned_.reset();
+    }
+
+    // Nothing while datagrams follow the routes; otherwise the pinned
+    // interface's index as last read, 0 while there is no such interface.
+    std::optional<unsigned> pinnedIndex()
+    {
+        std::lock_guard lock(mutex_);
+        if (!pinned_) return std::nullopt;
+        for (const auto& i : interfaces())
+            if (i.name == *pinned_) return i.index;
+        return 0u;
+    }
+
+    // Each interface that takes broadcasts, once (labels share an index).
+    std::vector<unsigned> broadcastInterfaces()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<unsigned> indexes;
+        for (const auto& i : interfaces())
+            if (i.takesBroadcasts && i.index != 0 && std::find(indexes.begin(), indexes.end(), i.index) == indexes.end())
+                indexes.push_back(i.index);
+        return indexes;
+    }
+
+    // One line when sending starts failing and one when it works again.
+    void report(int error, const std::string& destination, bool limitedBroadcast)
+    {
+        std::lock_guard lock(mutex_);
+        if ((error != 0) == failing_) return;
+        failing_ = error != 0;
+        const std::string where = destination + (pinned_ ? " out of " + *pinned_ : "");
+        if (!failing_) {
+            std::fprintf(stderr, "dmx2kvn: sending datagrams to %s again\n", where.c_str());
+            return;
+        }
+        std::string why = std::error_code(error, std::generic_category()).message();
+        if (error == ENETUNREACH && limitedBroadcast && !pinned_)
+            why += " (no route for it, and no interface is up with an IPv4 address)";
+        std::fprintf(stderr, "dmx2kvn: cannot send datagrams to %s: %s; dropping them until sending works again\n",
+                     where.c_str(), why.c_str());
+    }
+
+private:
+    // The caller holds mutex_.
+    const std::vector<NetworkInterface>& interfaces()
+    {
+        const auto now = Clock::now();
+        if (!readAt_ || now - *readAt_ >= kInterfaceListLifetime) {
+            interfaces_ = readInterfaces();
+            readAt_ = now;
+        }
+        return interfaces_;
+    }
+
+    std::mutex mutex_;
+    std::optional<std::string> pinned_;
+    std::vector<NetworkInterface> interfaces_;
+    std::optional<Clock::time_point> readAt_;
+    bool failing_ = false;
+};
+
+SendingPolicy& policy()
+{
+    static SendingPolicy instance;
+    return instance;
+}
+
+}  // namespace
+
 UdpBroadcastSocket::~UdpBroadcastSocket() { Close(); }
+
+bool UdpBroadcastSocket::sendOnlyThrough(const std::string& interfaceName) { return policy().pin(interfaceName); }
+
+void UdpBroadcastSocket::sendThroughRoutes() { policy().unpin(); }
 
 bool UdpBroadcastSocket::fail(int error)
 {
     lastError_ = error;
     Close();
     return false;
+}
+
+// A failure of the system to make or send the datagram, as opposed to a
+// wrong setting: it goes into the failure report.
+bool UdpBroadcastSocket::failToSend(int error)
+{
+    reportOutcome(error);
+    return fail(error);
+}
+
+void UdpBroadcastSocket::reportOutcome(int error) const
+{
+    policy().report(error, addr_ + ":" + port_, remoteAddress_ == htonl(INADDR_BROADCAST));
 }
 
 bool UdpBroadcastSocket::Connect()
@@ -33,30 +190,101 @@ bool UdpBroadcastSocket::Connect()
     remotePort_ = htons(static_cast<unsigned short>(port));
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(errno);
+    if (fd_ < 0) return failToSend(errno);
     if (remote.s_addr == htonl(INADDR_BROADCAST)) {
         const int on = 1;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fail(errno);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return failToSend(errno);
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail(errno);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return failToSend(errno);
     return true;
 }
 
 bool UdpBroadcastSocket::Send(const void* data, std::size_t length)
 {
     if (fd_ < 0) return fail(EBADF);
+    const int error = transmit(data, length);
+    if (error != 0) return failToSend(error);
+    reportOutcome(0);
+    return true;
+}
+
+// 0 when the datagram left, otherwise why not (an errno).
+int UdpBroadcastSocket::transmit(const void* data, std::size_t length)
+{
+    if (const auto pinned = policy().pinnedIndex()) return *pinned != 0 ? sendOutOf(*pinned, data, length) : ENODEV;
+    const int error = sendRouted(data, length);
+    // No route for the limited broadcast: a lighting network without a
+    // gateway. Its interfaces still take the datagram, one by one.
+    if (error != ENETUNREACH || remoteAddress_ != htonl(INADDR_BROADCAST)) return error;
+    return sendOutOfEach(policy().broadcastInterfaces(), data, length);
+}
+
+namespace {
+
+int sentResult(ssize_t sent, std::size_t length)
+{
+    if (sent < 0) return errno;
+    return static_cast<std::size_t>(sent) == length ? 0 : EMSGSIZE;
+}
+
+}  // namespace
+
+int UdpBroadcastSocket::sendRouted(const void* data, std::size_t length)
+{
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = remoteAddress_;
     to.sin_port = remotePort_;
-    const ssize_t sent = ::sendto(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent < 0) return fail(errno);
-    return static_cast<std::size_t>(sent) == length || fail(EMSGSIZE);
+    return sentResult(::sendto(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                               sizeof to),
+                      length);
+}
+
+// IP_PKTINFO with the interface's index sends a limited broadcast out of
+// that interface whatever the routing table says, without privileges.
+int UdpBroadcastSocket::sendOutOf(unsigned interfaceIndex, const void* data, std::size_t length)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = remoteAddress_;
+    to.sin_port = remotePort_;
+    iovec payload{const_cast<void*>(data), length};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(interfaceIndex);  // source address: the interface's own
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return sentResult(::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL), length);
+}
+
+// Sent when it left by at least one interface.
+int UdpBroadcastSocket::sendOutOfEach(const std::vector<unsigned>& interfaceIndexes, const void* data,
+                                      std::size_t length)
+{
+    int error = ENETUNREACH;  // when there is no interface to send by
+    bool sentOnce = false;
+    for (const unsigned index : interfaceIndexes) {
+        const int result = sendOutOf(index, data, length);
+        if (result == 0)
+            sentOnce = true;
+        else
+            error = result;
+    }
+    return sentOnce ? 0 : error;
 }
 
 void UdpBroadcastSocket::releaseSocket()

@@ -4,10 +4,30 @@
 // address is a broadcast address), Send, Close. Close always releases the
 // socket and resets protocol, remote address and port, so every Connect
 // makes a fresh socket on a new ephemeral port.
+//
+// Where a datagram leaves the machine is a process-wide choice:
+// - By default it follows the kernel's routes. A lighting network without a
+//   gateway has no route for the limited broadcast 255.255.255.255, so when
+//   the kernel finds none, the datagram goes out of every interface that is
+//   up, not loopback, broadcast-capable and has an IPv4 address, one send
+//   per interface (IP_PKTINFO names it; no privilege needed). The interface
+//   list is read again at most once a second, so a link that comes up later
+//   is used.
+// - Pinned to one interface (sendOnlyThrough), every datagram goes out of
+//   that interface alone, whatever the routes; while it is down or missing,
+//   datagrams are dropped.
+// A failure to send is reported on stderr once when it starts and once when
+// sending works again, never per datagram.
+//
+// Thread safety: one socket object is used by one thread at a time (the
+// sender calls Connect, Send and Close under its own mutex). The static
+// functions and the process-wide state behind them (the pinned interface,
+// the interface list, the failure report) are safe to use from any thread.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class UdpBroadcastSocket {
 public:
@@ -28,9 +48,22 @@ public:
     int lastError() const { return lastError_; }
     bool isOpen() const { return fd_ >= 0; }
 
+    // From now on, datagrams of every socket leave only by the named
+    // interface. False, with the choice left as it was, when no interface
+    // has that name now. Meant to be set once by main, before any sending.
+    static bool sendOnlyThrough(const std::string& interfaceName);
+    // Back to following the routes, with the fallback described above.
+    static void sendThroughRoutes();
+
 private:
     bool fail(int error);
+    bool failToSend(int error);
     void releaseSocket();
+    int transmit(const void* data, std::size_t length);
+    int sendRouted(const void* data, std::size_t length);
+    int sendOutOf(unsigned interfaceIndex, const void* data, std::size_t length);
+    int sendOutOfEach(const std::vector<unsigned>& interfaceIndexes, const void* data, std::size_t length);
+    void reportOutcome(int error) const;
 
     std::string proto_ = "tcp";
     std::string addr_;

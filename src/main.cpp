@@ -11,6 +11,7 @@
 
 #include "d2xx.h"
 #include "program_run.h"
+#include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
 namespace {
@@ -39,12 +40,39 @@ std::optional<int> simulatedSlots(int argc, char** argv)
             }
             slots = n;
         } else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: dmx2kvn [--simulate[=SLOTS]]\n"
-                        "  --simulate[=SLOTS]  list a virtual DMX interface first (SLOTS 1..512, default 512)\n");
+            std::printf("usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME]\n"
+                        "  --simulate[=SLOTS]  list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
+                        "  --interface NAME    send the datagrams out of network interface NAME only, whatever\n"
+                        "                      the routes (default: follow the route for 255.255.255.255, or\n"
+                        "                      without one, every interface that is up with an IPv4 address)\n");
             std::exit(0);
         }
     }
     return slots;
+}
+
+// --interface NAME or --interface=NAME: datagrams leave by that interface
+// only. Exits when the name is missing or no interface has it.
+void pinSendingInterface(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string name;
+        if (arg == "--interface" && i + 1 < argc)
+            name = argv[++i];
+        else if (arg.rfind("--interface=", 0) == 0)
+            name = arg.substr(std::strlen("--interface="));
+        else if (arg != "--interface")
+            continue;
+        if (name.empty()) {
+            std::fprintf(stderr, "dmx2kvn: --interface takes the name of a network interface\n");
+            std::exit(2);
+        }
+        if (!UdpBroadcastSocket::sendOnlyThrough(name)) {
+            std::fprintf(stderr, "dmx2kvn: --interface %s: there is no network interface of that name\n", name.c_str());
+            std::exit(2);
+        }
+    }
 }
 
 void loadWindowFont()
@@ -59,6 +87,7 @@ void registerHardwareBackends();
 int main(int argc, char** argv)
 {
     const auto slots = simulatedSlots(argc, argv);
+    pinSendingInterface(argc, argv);
     QApplication app(argc, argv);
     return runProgram([&] {
         loadWindowFont();
