@@ -223,7 +223,7 @@ class BroadcastLanTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        REQUIRE_PRIVATE_NETWORK();
+        requirePrivateNetwork();
         QVERIFY2(qEnvironmentVariableIsSet("DMX2KVN_LAN_PEER"), "run it under scripts/netns-run --lan");
         QVERIFY2(!haveBroadcastRoute(), "the show network must start without a route for 255.255.255.255");
     }
