@@ -8,11 +8,14 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "Dmx_send_thread.h"
 #include "Main.h"
+#include "datagram_capture.h"
 #include "T_dmx_receiver.h"
 #include "private_network.h"  // window tests start the sender, which broadcasts
 #include "string_grid.h"
@@ -46,10 +49,18 @@ inline MessageSeen clickAnsweringMessages(QPushButton* button)
     return seen;
 }
 
+// The window as the program makes it, over a virtual DMX interface that is
+// the only one listed.
 class WindowFixture {
 public:
     std::shared_ptr<VirtualDmxInterface> line;
     std::unique_ptr<TForm1> form;
+
+    WindowFixture() = default;
+    explicit WindowFixture(std::shared_ptr<VirtualDmxInterface> withLine) { open(std::move(withLine)); }
+    ~WindowFixture() { close(); }
+    WindowFixture(const WindowFixture&) = delete;
+    WindowFixture& operator=(const WindowFixture&) = delete;
 
     // A window over `line` (none: no interface at all).
     void open(std::shared_ptr<VirtualDmxInterface> withLine)
@@ -82,6 +93,13 @@ public:
         return seen.text;
     }
 
+    // Types the universe, then clicks Connect.
+    QString connectWithUniverse(const QString& universe)
+    {
+        form->Edit2->setText(universe);
+        return click();
+    }
+
     QString cell(int column, int row) const { return form->StringGrid->Cells(column, row); }
     TDmxReceiver* receiver() const { return form->currentReceiver().get(); }
 
@@ -98,4 +116,12 @@ inline std::shared_ptr<VirtualDmxInterface> steppedLine(int slots = 512)
 inline std::shared_ptr<VirtualDmxInterface> realTimeLine(int slots = 512)
 {
     return VirtualDmxInterface::create(VirtualDmxInterface::Mode::RealTime, slots);
+}
+
+// The next datagram, while the UI thread keeps handling events (the sender
+// reads the universe and the receiver shows its frames through it).
+inline std::optional<ReceivedDatagram> nextDatagram(DatagramCapture& capture,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    return capture.receive(timeout, [] { QCoreApplication::processEvents(); });
 }

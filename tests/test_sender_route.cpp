@@ -6,10 +6,9 @@
 #include <QtTest>
 
 #include "Dmx_send_thread.h"
-#include "sender_fixture.h"
+#include "window_fixture.h"
 #include "udp_broadcast_socket.h"
 
-using Mode = d2xx::VirtualDmxInterface::Mode;
 
 class SenderRouteTest : public QObject {
     Q_OBJECT
@@ -37,11 +36,11 @@ private Q_SLOTS:
     void sendingResumesWhenTheRouteAppears()
     {
         DatagramCapture capture;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(QStringLiteral("3"));
         QTest::qWait(300);  // many passes, each failing for want of a route
         QCOMPARE(capture.drain(), std::size_t{0});
-        QVERIFY(!rig.window->sender->Finished());
+        QVERIFY(!rig.form->sender->Finished());
 
         const int added = QProcess::execute(
             QStringLiteral("ip"), {"route", "add", "broadcast", "255.255.255.255", "dev", "lo", "table", "local",
@@ -51,9 +50,9 @@ private Q_SLOTS:
         QVERIFY2(d, "no datagram after the route was added");
         QCOMPARE(d->bytes.size(), std::size_t{521});
         QCOMPARE(d->bytes[4], std::uint8_t{3});
-        QCOMPARE(rig.window->Button2->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(rig.form->Button2->text(), QStringLiteral("Disconnect"));
     }
 };
 
 QTEST_MAIN(SenderRouteTest)
-#include "sender_route_test.moc"
+#include "test_sender_route.moc"

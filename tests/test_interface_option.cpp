@@ -40,4 +40,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(InterfaceOptionTest)
-#include "interface_option_test.moc"
+#include "test_interface_option.moc"

@@ -22,10 +22,9 @@
 #include <stdexcept>
 
 #include "Dmx_send_thread.h"
-#include "sender_fixture.h"
+#include "window_fixture.h"
 #include "udp_broadcast_socket.h"
 
-using Mode = d2xx::VirtualDmxInterface::Mode;
 
 namespace {
 
@@ -307,7 +306,7 @@ private Q_SLOTS:
         QVERIFY(UdpBroadcastSocket::sendOnlyThrough("lan0"));
         const auto capture = captureOnShowSide();
         StderrCapture stderrText;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(QStringLiteral("7"));
         auto d = nextDatagram(*capture);
         QVERIFY2(d, "nothing arrived over lan0");
@@ -321,7 +320,7 @@ private Q_SLOTS:
             capture->drain();   // what left before the link went down
             QTest::qWait(300);
             QCOMPARE(capture->drain(), std::size_t{0});
-            QVERIFY(!rig.window->sender->Finished());
+            QVERIFY(!rig.form->sender->Finished());
 
             QVERIFY(setLinkUp("lan0", true));
             d = nextDatagram(*capture);
@@ -342,4 +341,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(BroadcastLanTest)
-#include "broadcast_lan_test.moc"
+#include "test_broadcast_lan.moc"

@@ -8,10 +8,9 @@
 
 #include "Dmx_send_thread.h"
 #include "T_dmx_receiver.h"
-#include "sender_fixture.h"
+#include "window_fixture.h"
 #include "string_grid.h"
 
-using Mode = d2xx::VirtualDmxInterface::Mode;
 
 namespace {
 
@@ -46,7 +45,7 @@ private Q_SLOTS:
     void noFrameYetSendsZeroSlotsFromFreshPorts()
     {
         DatagramCapture capture;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(QStringLiteral("0"));
 
         std::vector<std::uint8_t> expected = expectedHeader(0);
@@ -76,7 +75,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(int, byte);
         DatagramCapture capture;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(text);
         const auto d = nextDatagram(capture);
         QVERIFY(d);
@@ -88,28 +87,28 @@ private Q_SLOTS:
     void textThatIsNoNumberSendsNothingWhileTheGridGoesOn()
     {
         DatagramCapture capture;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(QStringLiteral("abc"));
-        QTRY_VERIFY(rig.window->sender->Finished());
+        QTRY_VERIFY(rig.form->sender->Finished());
 
         rig.line->sendPatternFrame(5);
-        QTRY_COMPARE(rig.window->StringGrid->Cells(1, 1), QStringLiteral("6"));
+        QTRY_COMPARE(rig.form->StringGrid->Cells(1, 1), QStringLiteral("6"));
         rig.line->sendPatternFrame(6);
-        QTRY_COMPARE(rig.window->StringGrid->Cells(1, 1), QStringLiteral("7"));
-        QCOMPARE(rig.window->Button2->text(), QStringLiteral("Disconnect"));
+        QTRY_COMPARE(rig.form->StringGrid->Cells(1, 1), QStringLiteral("7"));
+        QCOMPARE(rig.form->Button2->text(), QStringLiteral("Disconnect"));
         QCOMPARE(capture.drain(), std::size_t{0});
     }
 
     void universeTypedWhileConnectedWaitsForTheNextConnect()
     {
         DatagramCapture capture;
-        WindowRig rig(Mode::Stepped);
+        WindowFixture rig(steppedLine());
         rig.connectWithUniverse(QStringLiteral("5"));
         auto d = nextDatagram(capture);
         QVERIFY(d);
         QCOMPARE(d->bytes[4], std::uint8_t{5});
 
-        rig.window->Edit2->setText(QStringLiteral("9"));
+        rig.form->Edit2->setText(QStringLiteral("9"));
         capture.drain();
         for (int i = 0; i < 5; ++i) {
             d = nextDatagram(capture);
@@ -117,12 +116,12 @@ private Q_SLOTS:
             QCOMPARE(d->bytes[4], std::uint8_t{5});
         }
 
-        rig.clickButton();  // Disconnect
-        const auto oldSender = rig.window->sender;
+        rig.click();  // Disconnect
+        const auto oldSender = rig.form->sender;
         QTRY_VERIFY(oldSender->Finished());
         capture.drain();
-        rig.clickButton();  // Connect
-        QVERIFY(rig.window->sender != oldSender);
+        rig.click();  // Connect
+        QVERIFY(rig.form->sender != oldSender);
         d = nextDatagram(capture);
         QVERIFY(d);
         QCOMPARE(d->bytes[4], std::uint8_t{9});
@@ -133,7 +132,7 @@ private Q_SLOTS:
     void patternArrivesWholeInEveryDatagram()
     {
         DatagramCapture capture;
-        WindowRig rig(Mode::RealTime);
+        WindowFixture rig(realTimeLine());
         rig.connectWithUniverse(QStringLiteral("1"));
 
         std::set<int> frames;
@@ -152,4 +151,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(SenderTest)
-#include "sender_test.moc"
+#include "test_sender.moc"

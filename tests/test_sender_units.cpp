@@ -89,4 +89,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(SenderUnitsTest)
-#include "sender_units_test.moc"
+#include "test_sender_units.moc"
