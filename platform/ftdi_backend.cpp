@@ -164,7 +164,7 @@ std::string explainLatencyFailure(ftdi_context* f, const FtdiDeviceInfo& info)
 {
     return "cannot set the latency timer of \"" + info.description + "\" (" + usbfsPath(info.bus, info.address) +
            ") to " + std::to_string(FtdiBackend::kLatencyMs) +
-           " ms, without which breaks are seen late [libftdi: " + ftdi_get_error_string(f) + "]";
+           " ms (received bytes would wait in the chip for its default latency) [libftdi: " + ftdi_get_error_string(f) + "]";
 }
 
 // --- The open device ------------------------------------------------------------

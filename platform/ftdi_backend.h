@@ -12,9 +12,10 @@
 // opened): libftdi opens the device in AUTO_DETACH_REATACH_SIO_MODULE mode
 // (the kernel's ftdi_sio is detached while it is open and bound again when it
 // is closed), resets it and sets the latency timer to 1 ms. The receiver
-// needs that timer: with the chip's default 16 ms a break's packet can wait
-// behind later bytes, so an open whose latency timer cannot be set fails and
-// releases the device again. When a listed device cannot be opened (no
+// frames DMX by what arrives around each break, so it needs that timer (with
+// the chip's default, often 16 ms, received bytes wait that long in the
+// chip): an open whose latency timer cannot be set fails and releases the
+// device again. When a listed device cannot be opened (no
 // permission, claimed by another program, gone, not answering), open() says
 // why.
 //
