@@ -19,6 +19,18 @@
 
 namespace {
 
+// Qt's event queue orders a posted call after the posting, but with a lock
+// ThreadSanitizer does not see (Qt is not built with it). These tell it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void announceHandOff(void* address) { __tsan_release(address); }
+void receiveHandOff(void* address) { __tsan_acquire(address); }
+#else
+void announceHandOff(void*) {}
+void receiveHandOff(void*) {}
+#endif
+
 // Moderate: above every normal thread, below the kernel's interrupt threads (50).
 constexpr int kRealtimePriority = 20;
 // CPU time a real-time thread may use without blocking before it is demoted.
@@ -199,7 +211,9 @@ void TThread::Synchronize(const std::function<void()>& method)
     // lock before running the method, which orders everything this thread
     // wrote before the hand-off ahead of the method.
     std::unique_lock lock(call->mutex);
+    announceHandOff(call.get());
     QMetaObject::invokeMethod(app, [call] {
+        receiveHandOff(call.get());
         {
             std::lock_guard lock(call->mutex);
             if (call->state != SyncCall::State::Pending) return;

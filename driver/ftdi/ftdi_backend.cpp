@@ -144,6 +144,29 @@ std::string explainOpenFailure(ftdi_context* f, int result, libusb_device* devic
     return "cannot open " + where + detail;
 }
 
+// ftdi_usb_open_dev's results for a chip that did not take its reset or its
+// first baud rate: by then it had claimed the interface.
+constexpr int kResetFailed = -6;
+constexpr int kFirstBaudRateFailed = -7;
+
+// libftdi gives up on such a chip by closing its handle without releasing
+// the interface: the kernel drops the claim, but ftdi_sio stays detached.
+// Bind it again, as a release would have. (No control request is involved.)
+void bindKernelDriverAgain(libusb_device* device)
+{
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) return;
+    libusb_attach_kernel_driver(handle, 0);
+    libusb_close(handle);
+}
+
+std::string explainLatencyFailure(ftdi_context* f, const FtdiDeviceInfo& info)
+{
+    return "cannot set the latency timer of \"" + info.description + "\" (" + usbfsPath(info.bus, info.address) +
+           ") to " + std::to_string(FtdiBackend::kLatencyMs) +
+           " ms (received bytes would wait in the chip for its default latency) [libftdi: " + ftdi_get_error_string(f) + "]";
+}
+
 // --- The open device ------------------------------------------------------------
 
 class FtdiDevice : public Device, private ftdi::LineSink {
@@ -177,6 +200,10 @@ private:
     void runEvents();
     void stopReading();
     void markGone(const char* why);
+    // Runs one libftdi control request (mutex_ held): false when it fails,
+    // and at once when an earlier one timed out.
+    template <typename Request>
+    bool control(Request request);
     // Neither closed nor gone. Code that uses ftdi_ checks it under mutex_ too.
     bool usable() const { return !closed_.load() && !gone_.load(); }
     bool usableLocked() const { return usable() && ftdi_ != nullptr; }
@@ -203,7 +230,24 @@ private:
 
     std::atomic<bool> gone_{false};
     std::atomic<bool> closed_{false};
+    bool notAnswering_ = false;  // under mutex_
 };
+
+template <typename Request>
+bool FtdiDevice::control(Request request)
+{
+    if (notAnswering_) return false;
+    const auto started = std::chrono::steady_clock::now();
+    if (request(ftdi_.get()) == 0) return true;
+    // libftdi does not pass on why libusb failed; a failure that took the
+    // whole timeout was one.
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)) {
+        notAnswering_ = true;
+        std::fprintf(stderr, "dmx2kvn: \"%s\": the interface does not answer control requests\n",
+                     info_.description.c_str());
+    }
+    return false;
+}
 
 bool FtdiDevice::start(std::string& why)
 {
@@ -363,7 +407,6 @@ bool FtdiDevice::setCommState(const DCB& dcb)
 {
     std::lock_guard lock(mutex_);
     if (!usableLocked()) return false;
-    ftdi_context* f = ftdi_.get();
 
     ftdi_bits_type bits;
     switch (dcb.ByteSize) {
@@ -388,8 +431,8 @@ bool FtdiDevice::setCommState(const DCB& dcb)
     default: return false;
     }
     if (dcb.BaudRate == 0 || dcb.BaudRate > 12000000u) return false;
-    if (ftdi_set_baudrate(f, static_cast<int>(dcb.BaudRate)) != 0) return false;
-    if (ftdi_set_line_property(f, bits, stop, parity) != 0) return false;
+    if (!control([&](ftdi_context* c) { return ftdi_set_baudrate(c, static_cast<int>(dcb.BaudRate)); })) return false;
+    if (!control([&](ftdi_context* c) { return ftdi_set_line_property(c, bits, stop, parity); })) return false;
 
     constexpr std::uint32_t kHandshake = 2;
     int flow = SIO_DISABLE_FLOW_CTRL;
@@ -398,20 +441,20 @@ bool FtdiDevice::setCommState(const DCB& dcb)
     else if (dcb.fOutxDsrFlow || dcb.fDtrControl == kHandshake)
         flow = SIO_DTR_DSR_HS;
     if (dcb.fOutX || dcb.fInX) {
-        if (ftdi_setflowctrl_xonxoff(f, static_cast<unsigned char>(dcb.XonChar),
-                                     static_cast<unsigned char>(dcb.XoffChar)) != 0)
-            return false;
-    } else if (ftdi_setflowctrl(f, flow) != 0) {
+        const auto xon = static_cast<unsigned char>(dcb.XonChar), xoff = static_cast<unsigned char>(dcb.XoffChar);
+        if (!control([&](ftdi_context* c) { return ftdi_setflowctrl_xonxoff(c, xon, xoff); })) return false;
+    } else if (!control([&](ftdi_context* c) { return ftdi_setflowctrl(c, flow); })) {
         return false;
     }
     // DTR and RTS as the record asks: disabled low, enabled high; under
     // handshake the chip drives them itself.
+    const int dtr = dcb.fDtrControl == 1 ? 1 : 0, rts = dcb.fRtsControl == 1 ? 1 : 0;
     if (dcb.fDtrControl != kHandshake && dcb.fRtsControl != kHandshake) {
-        if (ftdi_setdtr_rts(f, dcb.fDtrControl == 1 ? 1 : 0, dcb.fRtsControl == 1 ? 1 : 0) != 0) return false;
+        if (!control([&](ftdi_context* c) { return ftdi_setdtr_rts(c, dtr, rts); })) return false;
     } else if (dcb.fDtrControl != kHandshake) {
-        if (ftdi_setdtr(f, dcb.fDtrControl == 1 ? 1 : 0) != 0) return false;
+        if (!control([&](ftdi_context* c) { return ftdi_setdtr(c, dtr); })) return false;
     } else if (dcb.fRtsControl != kHandshake) {
-        if (ftdi_setrts(f, dcb.fRtsControl == 1 ? 1 : 0) != 0) return false;
+        if (!control([&](ftdi_context* c) { return ftdi_setrts(c, rts); })) return false;
     }
     dcb_ = dcb;
     return true;
@@ -424,9 +467,9 @@ bool FtdiDevice::purgeComm(std::uint32_t mask)
     if (mask & (PURGE_RXCLEAR | PURGE_TXCLEAR)) {
         std::lock_guard lock(mutex_);
         if (!usableLocked()) return false;
-        if ((mask & PURGE_TXCLEAR) && ftdi_tcoflush(ftdi_.get()) != 0) return false;
+        if ((mask & PURGE_TXCLEAR) && !control(ftdi_tcoflush)) return false;
         if (mask & PURGE_RXCLEAR) {
-            if (ftdi_tciflush(ftdi_.get()) != 0) return false;
+            if (!control(ftdi_tciflush)) return false;
             resetParser_.store(true);
             queue_.clear();
         }
@@ -439,10 +482,10 @@ bool FtdiDevice::escapeCommFunction(std::uint32_t function)
     std::lock_guard lock(mutex_);
     if (!usableLocked()) return false;
     switch (function) {
-    case SETRTS: return ftdi_setrts(ftdi_.get(), 1) == 0;
-    case CLRRTS: return ftdi_setrts(ftdi_.get(), 0) == 0;
-    case SETDTR: return ftdi_setdtr(ftdi_.get(), 1) == 0;
-    case CLRDTR: return ftdi_setdtr(ftdi_.get(), 0) == 0;
+    case SETRTS: return control([](ftdi_context* c) { return ftdi_setrts(c, 1); });
+    case CLRRTS: return control([](ftdi_context* c) { return ftdi_setrts(c, 0); });
+    case SETDTR: return control([](ftdi_context* c) { return ftdi_setdtr(c, 1); });
+    case CLRDTR: return control([](ftdi_context* c) { return ftdi_setdtr(c, 0); });
     default: return false;
     }
 }
@@ -527,6 +570,8 @@ std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::s
         why = "libftdi could not start (libusb_init failed)";
         return nullptr;
     }
+    f->usb_read_timeout = kControlTimeoutMs;  // control requests; the raw reads have no timeout
+    f->usb_write_timeout = kControlTimeoutMs;
     DeviceListPtr devices;
     std::string listError;
     const auto listed = enumerate(f.get(), devices, &listError);
@@ -538,11 +583,14 @@ std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::s
         const int result = ftdi_usb_open_dev(f.get(), item.device);
         if (result != 0) {
             if (firstWhy.empty()) firstWhy = explainOpenFailure(f.get(), result, item.device, item.info);
+            if (result == kResetFailed || result == kFirstBaudRateFailed) bindKernelDriverAgain(item.device);
             continue;
         }
-        if (ftdi_set_latency_timer(f.get(), kLatencyMs) != 0)
-            std::fprintf(stderr, "dmx2kvn: \"%s\": cannot set the latency timer to %d ms: %s\n",
-                         description.c_str(), kLatencyMs, ftdi_get_error_string(f.get()));
+        if (ftdi_set_latency_timer(f.get(), kLatencyMs) != 0) {
+            if (firstWhy.empty()) firstWhy = explainLatencyFailure(f.get(), item.info);
+            ftdi_usb_close(f.get());  // releases the interface; ftdi_sio is bound again
+            continue;
+        }
         devices.reset();  // the open handle keeps its own reference to the device
         auto device = std::make_unique<FtdiDevice>(std::move(f), item.info);
         std::string startWhy;

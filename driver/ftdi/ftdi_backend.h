@@ -11,9 +11,24 @@
 // Opening (by description, the first listed device with it that can be
 // opened): libftdi opens the device in AUTO_DETACH_REATACH_SIO_MODULE mode
 // (the kernel's ftdi_sio is detached while it is open and bound again when it
-// is closed), resets it and sets the latency timer to 1 ms. When a listed
-// device cannot be opened (no permission, claimed by another program, gone),
-// open() says why.
+// is closed), resets it and sets the latency timer to 1 ms. The receiver
+// frames DMX by what arrives around each break, so it needs that timer (with
+// the chip's default, often 16 ms, received bytes wait that long in the
+// chip): an open whose latency timer cannot be set fails and releases the
+// device again. When a listed device cannot be opened (no
+// permission, claimed by another program, gone, not answering), open() says
+// why.
+//
+// A chip that stops answering: every control request (line set-up, RTS and
+// DTR, purges of the chip's buffers, the latency timer) gives up after
+// kControlTimeoutMs instead of libftdi's 5 s. Once one has timed out, the
+// device counts as not answering and its later control requests fail at
+// once, so a Connect, a Disconnect or a close waits for at most one timeout;
+// close() still releases the device.
+//
+// Thread safety: list(), descriptions() and open() may run on any thread. An
+// open device may be called from several threads at once (the receiver's
+// calls against the window's close); its control requests are serialised.
 //
 // Line set-up: setCommState maps the line-state record onto libftdi's baud
 // rate, line properties (data bits, parity, stop bits), flow control and the
@@ -59,6 +74,8 @@ public:
     static constexpr int kTransfersInFlight = 16;
     static constexpr int kPacketsPerTransfer = 8;
     static constexpr unsigned char kLatencyMs = 1;
+    // A control request normally takes about a millisecond.
+    static constexpr int kControlTimeoutMs = 500;
 
     FtdiBackend();
     ~FtdiBackend() override;

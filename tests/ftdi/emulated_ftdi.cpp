@@ -248,6 +248,13 @@ struct EmulatedFtdi::State {
     std::uint64_t breakPackets = 0;
     std::uint64_t persistingNulPackets = 0;
 
+    // Control requests that fail (failControlRequests).
+    std::optional<ControlFault> controlFault;
+    std::function<bool(const ControlRequest&)> controlFaultFrom;
+    bool controlFaultStarted = false;
+    std::vector<ControlRequest> faultedRequests;
+    std::deque<Urb> unansweredControl;
+
     std::thread thread;
     bool running = true;
 
@@ -508,6 +515,15 @@ struct EmulatedFtdi::State {
         r.index = static_cast<std::uint16_t>(setup[4] | setup[5] << 8);
         r.length = static_cast<std::uint16_t>(setup[6] | setup[7] << 8);
         requests.push_back(r);
+        if (controlFault && !controlFaultStarted && controlFaultFrom && controlFaultFrom(r)) controlFaultStarted = true;
+        if (controlFaultStarted) {
+            faultedRequests.push_back(r);
+            if (*controlFault == ControlFault::Refused)
+                complete(urb, -EPIPE);
+            else
+                unansweredControl.push_back(urb);
+            return;
+        }
         std::vector<std::uint8_t> answer;
         int status = 0;
         if (r.requestType == 0x80 && r.request == 6) {  // GET_DESCRIPTOR
@@ -557,6 +573,17 @@ struct EmulatedFtdi::State {
         answer.resize(std::min<std::size_t>(answer.size(), r.length));
         urb.payload = std::move(answer);
         complete(urb, status);
+    }
+
+    // The kernel releases what a client claimed when it closes the node,
+    // as libusb_close does without releasing first. umockdev 0.17 does not
+    // always tell when a client goes: ask it when it matters.
+    void releaseClaimOfClosedClient()
+    {
+        if (claimedBy && !umockdev_ioctl_client_get_connected(claimedBy)) {
+            ioctls.push_back("CLOSED WITH A CLAIM");
+            claimedBy = nullptr;
+        }
     }
 
     gboolean handleIoctl(UMockdevIoctlClient* client)
@@ -649,6 +676,15 @@ struct EmulatedFtdi::State {
                     return finish(client, 0, 0);
                 }
             }
+            // A control URB the chip does not answer: the host's unlink ends it.
+            for (auto it = unansweredControl.begin(); it != unansweredControl.end(); ++it) {
+                if (it->client == client && it->urb->client_addr == address) {
+                    Urb urb = *it;
+                    unansweredControl.erase(it);
+                    complete(urb, -ENOENT);
+                    return finish(client, 0, 0);
+                }
+            }
             return finish(client, -1, EINVAL);
         }
         case USBDEVFS_CLAIMINTERFACE:
@@ -663,6 +699,7 @@ struct EmulatedFtdi::State {
             }
             ioctls.push_back(std::string(withDetach ? "DISCONNECT_CLAIM " : "CLAIM ") + std::to_string(interface));
             if (interface != 0) return finish(client, -1, ENOENT);
+            releaseClaimOfClosedClient();
             if (busyElsewhere || (claimedBy && claimedBy != client)) return finish(client, -1, EBUSY);
             if (!withDetach && kernelDriverBound) return finish(client, -1, EBUSY);
             claimedBy = client;
@@ -686,6 +723,7 @@ struct EmulatedFtdi::State {
             }
             if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
                 ioctls.push_back("CONNECT " + std::to_string(command.ifno));
+                releaseClaimOfClosedClient();
                 if (claimedBy) return finish(client, -1, EBUSY);
                 kernelDriverBound = true;
                 return finish(client, 1, 0);
@@ -745,12 +783,14 @@ struct EmulatedFtdi::State {
     {
         std::lock_guard lock(mutex);
         if (claimedBy == client) claimedBy = nullptr;
-        for (auto it = pendingIn.begin(); it != pendingIn.end();) {
-            if (it->client == client) {
-                releaseUrb(*it);
-                it = pendingIn.erase(it);
-            } else {
-                ++it;
+        for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+            for (auto it = inFlight->begin(); it != inFlight->end();) {
+                if (it->client == client) {
+                    releaseUrb(*it);
+                    it = inFlight->erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
         auto found = clients.find(client);
@@ -828,11 +868,13 @@ struct EmulatedFtdi::State {
             if (!plugged) return;
             plugged = false;
             ++generation;
-            while (!pendingIn.empty()) {
-                Urb urb = pendingIn.front();
-                pendingIn.pop_front();
-                urb.payload.clear();
-                complete(urb, -ENODEV);
+            for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+                while (!inFlight->empty()) {
+                    Urb urb = inFlight->front();
+                    inFlight->pop_front();
+                    urb.payload.clear();
+                    complete(urb, -ENODEV);
+                }
             }
             wake();
             claimedBy = nullptr;
@@ -1033,6 +1075,26 @@ void EmulatedFtdi::setNodeMode(mode_t mode)
     const std::string path = std::string(root) + devnode();
     g_free(root);
     chmod(path.c_str(), mode);
+}
+
+void EmulatedFtdi::failControlRequests(ControlFault fault, std::function<bool(const ControlRequest&)> from)
+{
+    std::lock_guard lock(s_->mutex);
+    s_->controlFault = fault;
+    s_->controlFaultFrom = std::move(from);
+    s_->controlFaultStarted = false;
+}
+
+std::vector<ControlRequest> EmulatedFtdi::faultedControlRequests() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->faultedRequests;
+}
+
+int EmulatedFtdi::unansweredControlRequests() const
+{
+    std::lock_guard lock(s_->mutex);
+    return static_cast<int>(s_->unansweredControl.size());
 }
 
 // --- Testbed -----------------------------------------------------------------------

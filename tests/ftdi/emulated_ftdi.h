@@ -38,6 +38,11 @@
 // clients of that plug-in; replug() brings the chip back as a new device on
 // the same port (next address).
 //
+// failControlRequests() makes a chip that, from some request on, refuses
+// control requests (STALL) or stops answering them: such control URBs stay
+// in flight until the host discards them (libusb does at its timeout), as
+// the kernel completes a URB it unlinks; bulk reads go on as before.
+//
 // Programs that use this must run under umockdev-wrapper.
 #pragma once
 
@@ -74,6 +79,12 @@ inline constexpr std::uint8_t kFE = 0x08;
 inline constexpr std::uint8_t kBI = 0x10;
 inline constexpr std::uint8_t kIdleLineStatus = 0x60;  // THRE | TEMT
 inline constexpr std::uint8_t kModemStatus = 0x01;
+
+// How a chip fails control requests (EmulatedFtdi::failControlRequests).
+enum class ControlFault {
+    Refused,     // answered at once with a STALL handshake (EPIPE)
+    Unanswered,  // never completed by the chip; only a discard ends them
+};
 
 struct ControlRequest {
     std::uint8_t requestType = 0;
@@ -165,6 +176,16 @@ public:
     bool plugged() const;
     void holdClaimElsewhere(bool busy);  // another program has claimed the interface
     void setNodeMode(mode_t mode);
+
+    // --- Control requests that fail.
+    // From the first control request for which `from` holds (that one
+    // included), every control request meets `fault`. They are still
+    // recorded in controlRequests(). An empty `from`: the chip answers
+    // again. `from` runs on umockdev's thread with the chip locked: it must
+    // not call the chip.
+    void failControlRequests(ControlFault fault, std::function<bool(const ControlRequest&)> from);
+    std::vector<ControlRequest> faultedControlRequests() const;  // the requests that met the fault
+    int unansweredControlRequests() const;  // control URBs in flight, waiting for an answer or a discard
 
     struct State;  // the chip's insides (emulated_ftdi.cpp)
 

@@ -88,6 +88,31 @@ std::string description0()
 
 constexpr std::uint8_t BI = ftdiemu::kBI, FE = ftdiemu::kFE, IDLE = ftdiemu::kIdleLineStatus;
 
+// The chip's control requests from the first `request` on (with wValue
+// `value`, when that is not -1) meet `fault`.
+void failControlFrom(EmulatedFtdi& chip, ftdiemu::ControlFault fault, std::uint8_t request, int value = -1)
+{
+    chip.failControlRequests(fault, [request, value](const ftdiemu::ControlRequest& r) {
+        return (r.requestType == 0x40 || r.requestType == 0xC0) && r.request == request &&
+               (value < 0 || r.value == value);
+    });
+}
+
+// The device is back with the kernel: interface released, ftdi_sio bound
+// again, no URB of ours left in flight.
+void verifyReleased(const EmulatedFtdi& chip)
+{
+    QVERIFY(contains(chip.ioctlLog(), "CONNECT 0"));
+    QVERIFY(!chip.claimed());
+    QVERIFY(chip.kernelDriverBound());
+    QCOMPARE(chip.pendingReads(), 0);
+    QCOMPARE(chip.unansweredControlRequests(), 0);
+}
+
+// Far beyond one control timeout, well below libftdi's own 5 s: the
+// difference between a window that hesitates and one that hangs.
+constexpr auto kNoHang = 4000ms;
+
 // A line for the frame-exactness tests: the chip holds 64 KiB (2.6 s of the
 // line) while the test host is starved, as it may be on a loaded machine;
 // overruns have a test of their own with the FT232R's 256 bytes.
@@ -641,6 +666,119 @@ private Q_SLOTS:
         QVERIFY(!wait.result());
         QVERIFY(!chip->claimed());
         QVERIFY(chip->kernelDriverBound());
+    }
+
+    void chipFailingControlRequestsAtConnect_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<int>("request");
+        QTest::addColumn<int>("value");
+        // What the open says; "" when the open works and the line set-up
+        // fails ("Set baud rate error" in the window).
+        QTest::addColumn<QString>("why");
+        const int refused = static_cast<int>(ftdiemu::ControlFault::Refused);
+        const int unanswered = static_cast<int>(ftdiemu::ControlFault::Unanswered);
+        const QString latency = QStringLiteral("latency timer"), silent = QStringLiteral("does not answer");
+        QTest::newRow("reset at open") << unanswered << int{ftdiemu::kSioReset} << 0 << silent;
+        QTest::newRow("9600 baud at open") << unanswered << int{ftdiemu::kSioSetBaudRate} << 0x4138 << silent;
+        QTest::newRow("latency timer refused") << refused << int{ftdiemu::kSioSetLatencyTimer} << -1 << latency;
+        QTest::newRow("latency timer unanswered") << unanswered << int{ftdiemu::kSioSetLatencyTimer} << -1 << latency;
+        QTest::newRow("250000 baud") << unanswered << int{ftdiemu::kSioSetBaudRate} << 0x000C << QString();
+        QTest::newRow("8N2") << unanswered << int{ftdiemu::kSioSetData} << -1 << QString();
+        QTest::newRow("DTR and RTS") << unanswered << int{ftdiemu::kSioModemCtrl} << -1 << QString();
+    }
+
+    // The chip refuses, or stops answering, a control request of the open
+    // (the 1 ms latency timer, without which breaks are seen late) or of
+    // the line set-up: the Connect fails after at most one control timeout,
+    // as "No device" with the reason, or as "Set baud rate error"; no later
+    // request reaches the chip; the device is released.
+    void chipFailingControlRequestsAtConnect()
+    {
+        QFETCH(int, fault);
+        QFETCH(int, request);
+        QFETCH(int, value);
+        QFETCH(QString, why);
+        auto chip = testbed_->addChip();
+        failControlFrom(*chip, static_cast<ftdiemu::ControlFault>(fault), static_cast<std::uint8_t>(request), value);
+
+        auto reason = std::make_shared<std::string>();  // the open's reason is per thread
+        Background connect([reason] {
+            const bool connected = connectLikeTheWindow() != d2xx::INVALID_HANDLE_VALUE;
+            *reason = d2xx::lastOpenError();
+            return connected;
+        });
+        QVERIFY2(connect.waitFinished(kNoHang), "the Connect hung on a control request");
+        QVERIFY(!connect.result());
+        if (why.isEmpty())
+            QVERIFY2(reason->empty(), reason->c_str());
+        else
+            QVERIFY2(reason->find(why.toStdString()) != std::string::npos, reason->c_str());
+        QCOMPARE(chip->faultedControlRequests().size(), std::size_t{1});
+        verifyReleased(*chip);
+
+        // The chip answers again: the next Connect works.
+        chip->failControlRequests(ftdiemu::ControlFault::Refused, nullptr);
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QVERIFY(d2xx::closeHandle(h));
+    }
+
+    // After one control request has gone unanswered, the device's later
+    // ones fail at once, without reaching the chip; the raw reads are not
+    // control requests and go on.
+    void laterControlRequestsFailAtOnce()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        chip->failControlRequests(ftdiemu::ControlFault::Unanswered, [](const ftdiemu::ControlRequest&) { return true; });
+
+        QVERIFY(!d2xx::escapeCommFunction(h, d2xx::SETRTS));
+        QCOMPARE(chip->faultedControlRequests().size(), std::size_t{1});
+        d2xx::DCB dcb{};
+        QVERIFY(d2xx::getCommState(h, &dcb));
+        QVERIFY(!d2xx::setCommState(h, &dcb));
+        QVERIFY(!d2xx::escapeCommFunction(h, d2xx::CLRRTS));
+        QVERIFY(!d2xx::purgeComm(h, d2xx::PURGE_RXCLEAR | d2xx::PURGE_TXCLEAR));
+        QCOMPARE(chip->faultedControlRequests().size(), std::size_t{1});
+        QVERIFY(d2xx::purgeComm(h, d2xx::PURGE_TXABORT));  // the receiver's purge asks nothing of the chip
+
+        const auto packets = chip->packetsSent();
+        QVERIFY(chip->waitFor([&] { return chip->packetsSent() >= packets + 20; }, 5000ms));
+        chip->clearLogs();
+        QVERIFY(d2xx::closeHandle(h));
+        verifyReleased(*chip);
+    }
+
+    // Disconnect while the receiver's control request goes unanswered: the
+    // close waits for that request's timeout at most, wakes the receiver's
+    // wait, and releases the device.
+    void closeWhileAControlRequestGoesUnanswered()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->failControlRequests(ftdiemu::ControlFault::Unanswered, [](const ftdiemu::ControlRequest&) { return true; });
+        Background wait([h] {
+            std::uint32_t event = 0;
+            return d2xx::waitCommEvent(h, &event, nullptr);
+        });
+        Background escape([h] { return d2xx::escapeCommFunction(h, d2xx::SETRTS); });
+        QVERIFY(chip->waitFor([&] { return chip->unansweredControlRequests() == 1; }, 5000ms));
+        chip->clearLogs();
+
+        Background close([h] { return d2xx::closeHandle(h); });
+        QVERIFY2(close.waitFinished(kNoHang), "the close hung on an unanswered control request");
+        QVERIFY(close.result());
+        QVERIFY(escape.waitFinished(kNoHang));
+        QVERIFY(!escape.result());
+        QVERIFY(wait.waitFinished(kNoHang));
+        QVERIFY(!wait.result());
+        QCOMPARE(chip->faultedControlRequests().size(), std::size_t{1});
+        verifyReleased(*chip);
     }
 
     // A listed device that another program holds: no handle, and why.
