@@ -13,6 +13,7 @@ std::atomic<std::uint32_t> lastLineErrors{0};
 namespace {
 
 constexpr std::uint32_t kMaxFrameLength = 513;  // start code + 512 slots
+constexpr std::uint8_t kLevelsStartCode = 0x00;  // dimmer levels; other start codes are other packets
 constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kLongestBackOff = std::chrono::milliseconds(250);
 
@@ -77,7 +78,9 @@ void TDmxReceiver::readFrame()
     d2xx::readFile(deviceHandle, slotData, n - 1, &gotSlots, nullptr);
     frameLength = static_cast<std::int32_t>(1 + gotSlots);
     startCodeCopy = startCode;
-    frameCopy.store(slotData, gotSlots);
+    // Only start code 0 carries levels; RDM, text and manufacturer packets
+    // are shown but never broadcast.
+    if (startCode == kLevelsStartCode) frameCopy.store(slotData, gotSlots);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     Synchronize([this] { ShowFrame(); });
 }

@@ -24,7 +24,7 @@ public:
     std::uint8_t slotData[512]{};
     std::uint8_t startCode = 0;
     d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
-    FrameCopy frameCopy;            // slots of the last frame read
+    FrameCopy frameCopy;            // slots of the last frame with start code 0 (levels)
     std::uint8_t startCodeCopy = 0;  // start code of the last frame read, whatever it is
     std::int32_t frameLength = 0;    // bytes of the last frame actually read, start code included
 

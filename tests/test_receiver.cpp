@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "datagram_capture.h"
 #include "window_fixture.h"
 
 using Call = VirtualDmxInterface::Call;
@@ -205,6 +206,59 @@ private Q_SLOTS:
             const int row = (i - 1) / 16 + 1, column = (i - 1) % 16 + 1;
             QCOMPARE(w.cell(column, row), QString::number(expected));
         }
+    }
+
+    // Packets with other start codes (RDM 0xCC here) between level frames:
+    // shown as they come, but no datagram ever carries their bytes; the
+    // datagrams keep the last frame of levels.
+    void otherStartCodesAreShownButNeverBroadcast()
+    {
+        DatagramCapture capture;
+        connectStepped();
+        const std::vector<std::uint8_t> rdm{0x01, 0x18, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+                                            0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+        QStringList faults;
+        auto watchDatagrams = [&](std::chrono::milliseconds span) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            while (std::chrono::steady_clock::now() < until) {
+                QCoreApplication::processEvents();
+                const auto d = capture.receive(std::chrono::milliseconds(5));
+                if (!d || d->bytes.size() != 521) continue;
+                for (std::size_t i = 9; i < d->bytes.size(); ++i) {
+                    const std::uint8_t b = d->bytes[i];
+                    if (b != 0 && (b < 0x40 || b > 0x43)) {
+                        faults << QStringLiteral("slot %1 carries 0x%2").arg(i - 8).arg(b, 2, 16, QLatin1Char('0'));
+                        break;
+                    }
+                }
+            }
+        };
+        std::uint64_t frames = 0;
+        for (std::uint8_t level = 0x40; level <= 0x43; ++level) {
+            w.line->sendFrame(0, std::vector<std::uint8_t>(512, level));
+            ++frames;
+            QTRY_COMPARE(w.receiver()->framesRead(), frames);
+            watchDatagrams(std::chrono::milliseconds(60));
+            w.line->sendFrame(0xCC, rdm);
+            ++frames;
+            QTRY_COMPARE(w.receiver()->framesRead(), frames);
+            QTRY_COMPARE(w.form->Edit1->text(), QStringLiteral("204"));
+            QCOMPARE(w.form->Edit3->text(), QStringLiteral("25"));
+            QCOMPARE(w.cell(3, 1), QString::number(0xCC));
+            watchDatagrams(std::chrono::milliseconds(60));
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+
+        // After the last RDM packet, the datagrams carry the last levels.
+        capture.drain();
+        std::optional<ReceivedDatagram> d;
+        for (int i = 0; i < 400 && !d; ++i) {
+            QCoreApplication::processEvents();
+            d = capture.receive(std::chrono::milliseconds(25));
+        }
+        QVERIFY(d);
+        QCOMPARE(d->bytes.size(), std::size_t{521});
+        QVERIFY(std::all_of(d->bytes.begin() + 9, d->bytes.end(), [](std::uint8_t b) { return b == 0x43; }));
     }
 
     void everyConnectionArmsOnItsFirstEvent()
