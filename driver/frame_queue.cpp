@@ -24,6 +24,7 @@ void FrameQueue::receiveBytes(const std::uint8_t* data, std::size_t count)
     if (open_.size() > segmentCapacity_) {
         open_.erase(open_.begin(), open_.end() - static_cast<std::ptrdiff_t>(segmentCapacity_));
         errors_ |= CE_RXOVER;
+        openLostBytes_ = true;
     }
 }
 
@@ -33,7 +34,8 @@ void FrameQueue::receiveBreak()
     if (closed_) return;
     errors_ |= CE_BREAK | CE_FRAME;
     const bool closesFrame = openIsFrame_ && !open_.empty();
-    if (closesFrame) {
+    if (closesFrame) ++framesClosed_;
+    if (closesFrame && !openLostBytes_) {
         if (ready_) {
             ++framesDropped_;
             errors_ |= CE_OVERRUN;
@@ -41,13 +43,16 @@ void FrameQueue::receiveBreak()
         ready_ = std::move(open_);
         open_ = {};
         open_.reserve(segmentCapacity_);
-        ++framesClosed_;
         raise(EV_ERR);
     } else {
+        // Bytes lost during a frame would shift every slot after the gap:
+        // such a frame is dropped whole, like a segment that began mid-frame.
+        if (closesFrame) ++framesDropped_;
         open_.clear();
         changed_.notify_all();
     }
     openIsFrame_ = true;
+    openLostBytes_ = false;
 }
 
 void FrameQueue::receiveLineError(std::uint32_t errorBits)
@@ -55,6 +60,7 @@ void FrameQueue::receiveLineError(std::uint32_t errorBits)
     std::lock_guard lock(mutex_);
     if (closed_) return;
     errors_ |= errorBits;
+    if (errorBits & (CE_OVERRUN | CE_RXOVER)) openLostBytes_ = true;
     raise(EV_ERR);
 }
 
@@ -74,9 +80,7 @@ void FrameQueue::setEventMask(std::uint32_t mask)
 bool FrameQueue::waitEvent(std::uint32_t& event)
 {
     std::unique_lock lock(mutex_);
-    haveInHand_ = false;
-    inHand_.clear();
-    inHandPos_ = 0;
+    releaseFrameInHand();
     changed_.wait(lock, [&] { return unusable() || (pendingEvents_ & eventMask_) != 0; });
     if (unusable()) return false;
     event = pendingEvents_ & eventMask_;
@@ -90,6 +94,19 @@ std::uint32_t FrameQueue::clearErrors()
     const std::uint32_t word = errors_;
     errors_ = 0;
     return word;
+}
+
+bool FrameQueue::eventPending() const
+{
+    std::lock_guard lock(mutex_);
+    return (pendingEvents_ & eventMask_) != 0;
+}
+
+void FrameQueue::releaseFrameInHand()
+{
+    haveInHand_ = false;
+    inHand_.clear();
+    inHandPos_ = 0;
 }
 
 bool FrameQueue::takeReadyFrameIfNoneInHand()
@@ -120,6 +137,12 @@ void FrameQueue::setReadTimeouts(const COMMTIMEOUTS& timeouts)
     timeouts_ = timeouts;
 }
 
+bool FrameQueue::readsReturnAtOnce() const
+{
+    return timeouts_.ReadIntervalTimeout == kReadIntervalReturnAtOnce && timeouts_.ReadTotalTimeoutConstant == 0 &&
+           timeouts_.ReadTotalTimeoutMultiplier == 0;
+}
+
 bool FrameQueue::read(void* buffer, std::uint32_t toRead, std::uint32_t& read)
 {
     read = 0;
@@ -128,6 +151,7 @@ bool FrameQueue::read(void* buffer, std::uint32_t toRead, std::uint32_t& read)
     if (toRead == 0) return true;
 
     if (!takeReadyFrameIfNoneInHand()) {
+        if (readsReturnAtOnce()) return true;
         const auto total = std::chrono::milliseconds(
             std::uint64_t{timeouts_.ReadTotalTimeoutConstant} +
             std::uint64_t{timeouts_.ReadTotalTimeoutMultiplier} * toRead);
@@ -150,11 +174,9 @@ bool FrameQueue::read(void* buffer, std::uint32_t toRead, std::uint32_t& read)
     std::memcpy(buffer, inHand_.data() + inHandPos_, n);
     inHandPos_ += n;
     read = static_cast<std::uint32_t>(n);
-    if (inHandPos_ == inHand_.size()) {
-        haveInHand_ = false;
-        inHand_.clear();
-        inHandPos_ = 0;
-    }
+    // A frame read out stays in hand (with nothing left) until the next
+    // event wait: a later read of the same pass returns nothing rather than
+    // the start of another frame.
     return true;
 }
 
@@ -170,10 +192,9 @@ void FrameQueue::clear()
     std::lock_guard lock(mutex_);
     open_.clear();
     openIsFrame_ = false;
+    openLostBytes_ = false;
     ready_.reset();
-    haveInHand_ = false;
-    inHand_.clear();
-    inHandPos_ = 0;
+    releaseFrameInHand();
 }
 
 void FrameQueue::close()

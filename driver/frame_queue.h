@@ -12,34 +12,53 @@
 //    the first break seen since the device was opened (or since its receive
 //    queue was cleared) began mid-frame and are dropped at that break. A
 //    break is not a byte in the queue.
+//  * Lost bytes. A segment during which bytes were lost (an overrun or
+//    receive-overflow error reported by the line, or the queue's own
+//    overflow, see Capacity) is not a frame either: every slot after the gap
+//    would be shifted. Its break drops it and counts it as closed and
+//    dropped; it never becomes the ready frame. The error bits still reach
+//    the error word.
 //  * Events. A break that closes a frame records CE_BREAK | CE_FRAME in the
 //    error word and raises EV_ERR. A break that closes no frame (the first
-//    one, or one right after another) records the same bits but raises no
-//    event. A framing, parity or overrun error without a break records its
-//    bit and raises EV_ERR; it closes no segment. Events do not count up:
-//    several before a wait make one wake-up. setCommMask drops pending events,
-//    and so does taking the ready frame in hand (the event announced it).
+//    one, one right after another, or one that drops a frame with lost
+//    bytes) records the same bits but raises no event. A framing, parity or
+//    overrun error without a break records its bit and raises EV_ERR; it
+//    closes no segment. Events do not count up: several before a wait make
+//    one wake-up. setCommMask drops pending events, and so does taking the
+//    ready frame in hand (the event announced it).
 //  * The ready frame. A closed frame becomes the ready frame. If an earlier
 //    ready frame was never taken, it is dropped (oldest first) and CE_OVERRUN
 //    is recorded, so a reader that fell behind catches up with the newest
 //    frame at once and its lag never grows.
-//  * The frame in hand. getQueueStatus takes the ready frame in hand (unless
-//    one is in hand already) and reports how many of its bytes are unread;
-//    0 when there is none. readFile reads from the frame in hand (taking the
-//    ready frame, or waiting up to the read time-out for one, when none is in
-//    hand) and never reads past its end: it returns fewer bytes instead of
-//    joining the next frame. A frame in hand is released when read out, or by
-//    the next waitCommEvent, which drops its unread rest.
+//  * The frame in hand: one pass, one frame. getQueueStatus takes the ready
+//    frame in hand (unless one is in hand already) and reports how many of
+//    its bytes are unread; 0 when there is none. readFile reads from the
+//    frame in hand (taking the ready frame, or waiting up to the read
+//    time-out for one, when none is in hand) and never reads past its end:
+//    it returns fewer bytes instead of joining the next frame. A frame in
+//    hand stays in hand until the next waitCommEvent, even when read out, so
+//    the reads between two event waits (one pass of the receiver) never
+//    reach into a second frame: once the frame is read out, reads return
+//    nothing at once and the count is 0. The wait drops the unread rest.
+//  * Read time-outs. ReadTotalTimeoutConstant plus ReadTotalTimeoutMultiplier
+//    times the bytes asked for bounds the wait for a ready frame; both 0
+//    wait for ever, except with ReadIntervalTimeout MAXDWORD
+//    (kReadIntervalReturnAtOnce): then a read never waits.
 //  * Capacity. The open segment holds at most `segmentCapacity` bytes; beyond
-//    that the oldest bytes are dropped and CE_RXOVER is recorded. With the
-//    ready frame and the frame in hand, the queue never holds more than three
-//    segments.
+//    that the oldest bytes are dropped, CE_RXOVER is recorded and the frame
+//    is dropped at its break (see Lost bytes). With the ready frame and the
+//    frame in hand, the queue never holds more than three segments.
 //  * clearErrors returns the error word (every bit recorded since the last
 //    call) and clears it.
 //  * abortReads (PURGE_RXABORT) makes blocked reads return at once; clear
 //    (PURGE_RXCLEAR) empties the queue and drops the line's frame sync.
 //  * close() and setFailed(true) (the interface went away) make blocked and
 //    later waits and reads fail at once. A closed queue stays closed.
+//
+// Thread safety: every member may be called from any thread; one mutex
+// guards the state. The line side is meant for one thread (the backend's),
+// the driver side for one reader (the receiver); waitEvent and read block
+// that reader only.
 #pragma once
 
 #include <chrono>
@@ -55,6 +74,9 @@ namespace d2xx {
 
 class FrameQueue {
 public:
+    // ReadIntervalTimeout MAXDWORD with no total time-out: reads never wait.
+    static constexpr std::uint32_t kReadIntervalReturnAtOnce = 0xFFFFFFFF;
+
     explicit FrameQueue(std::size_t segmentCapacity = 1024);
 
     // Line side.
@@ -75,7 +97,11 @@ public:
     void close();
     void setFailed(bool failed);
 
-    // Counters for tests and benchmarks.
+    // For tests, benchmarks and the fuzzer: a waitEvent now would return at
+    // once.
+    bool eventPending() const;
+    // Counters for tests and benchmarks. Every frame closed is either taken
+    // in hand, dropped, or the ready frame.
     std::uint64_t framesClosed() const;
     std::uint64_t framesDropped() const;
 
@@ -83,6 +109,8 @@ private:
     using Clock = std::chrono::steady_clock;
     bool unusable() const { return closed_ || failed_; }
     bool takeReadyFrameIfNoneInHand();
+    void releaseFrameInHand();
+    bool readsReturnAtOnce() const;
     void raise(std::uint32_t event);
 
     mutable std::mutex mutex_;
@@ -91,6 +119,7 @@ private:
 
     std::vector<std::uint8_t> open_;
     bool openIsFrame_ = false;  // the open segment began at a break
+    bool openLostBytes_ = false;  // bytes were lost since the open segment began
     std::optional<std::vector<std::uint8_t>> ready_;
     std::vector<std::uint8_t> inHand_;
     std::size_t inHandPos_ = 0;

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target for the universe text conversion (clang, with
-# AddressSanitizer + UBSan) into build-fuzz/ and runs it briefly, starting
-# from the seed corpus in tests/fuzz/universe_corpus.
-#   scripts/fuzz.sh [seconds]    (default 30)
+# Builds the libFuzzer targets (clang, with AddressSanitizer + UBSan) into
+# build-fuzz/ and runs each briefly from its seed corpus in tests/fuzz/:
+#  * universe_fuzz: the universe text conversion;
+#  * frames_fuzz: FTDI bulk-IN transfers through the packet parser into the
+#    receive queue, read the way the receiver reads.
+#   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus"
+flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
+clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
   -o "$out/universe_fuzz"
+# Qt-free: only the parser and the queue.
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/ftdi driver/ftdi/ftdi_packets.cpp driver/frame_queue.cpp \
+  tests/fuzz/frames_fuzz.cpp -o "$out/frames_fuzz"
 
-# New inputs go to build-fuzz/corpus; the seeds in the tree stay as they are.
+# New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
+# in the tree stay as they are.
 # Universe texts are short; 64 bytes leave room for long runs of zeros.
 "$out/universe_fuzz" -max_total_time="$seconds" -max_len=64 -use_value_profile=1 \
   -dict=tests/fuzz/universe.dict -print_final_stats=1 \
   -artifact_prefix="$out/" "$out/corpus" tests/fuzz/universe_corpus
+
+# 512 bytes of operations make a few dozen transfers and reader steps.
+"$out/frames_fuzz" -max_total_time="$seconds" -max_len=512 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/frames-" "$out/frames_corpus" tests/fuzz/frames_corpus

@@ -13,6 +13,7 @@ std::atomic<std::uint32_t> lastLineErrors{0};
 namespace {
 
 constexpr std::uint32_t kMaxFrameLength = 513;  // start code + 512 slots
+constexpr std::uint8_t kLevelsStartCode = 0x00;  // dimmer levels; other start codes are other packets
 constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kLongestBackOff = std::chrono::milliseconds(250);
 
@@ -62,12 +63,18 @@ void TDmxReceiver::readFrame()
     std::uint32_t n = 0;
     if (d2xx::getQueueStatus(deviceHandle, &n) != d2xx::OK || n == 0 || n > kMaxFrameLength)
         n = kMaxFrameLength;
-    frameLength = static_cast<std::int32_t>(n);
-    std::uint32_t got = 0;
-    d2xx::readFile(deviceHandle, &startCode, 1, &got, nullptr);
-    d2xx::readFile(deviceHandle, slotData, n - 1, &got, nullptr);
+    std::uint32_t gotStartCode = 0;
+    d2xx::readFile(deviceHandle, &startCode, 1, &gotStartCode, nullptr);
+    // Nothing within the read time-out (no DMX on the line, or a line at the
+    // wrong speed): there is no frame to show.
+    if (gotStartCode == 0) return;
+    std::uint32_t gotSlots = 0;
+    d2xx::readFile(deviceHandle, slotData, n - 1, &gotSlots, nullptr);
+    frameLength = static_cast<std::int32_t>(1 + gotSlots);
     startCodeCopy = startCode;
-    frameCopy.store(slotData, n - 1);
+    // Only start code 0 carries levels; RDM, text and manufacturer packets
+    // are shown but never broadcast.
+    if (startCode == kLevelsStartCode) frameCopy.store(slotData, gotSlots);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     Synchronize([this] { ShowFrame(); });
 }

@@ -12,6 +12,10 @@
 // The error word read by the last error query of any receiver.
 extern std::atomic<std::uint32_t> lastLineErrors;
 
+// Thread safety: slotData, startCode, startCodeCopy and frameLength are
+// written by the receiver thread and read by ShowFrame on the UI thread only
+// while the receiver waits for it in Synchronize. frameCopy may be read by
+// any thread at any time (see frame_copy.h).
 class TDmxReceiver : public TThread {
 public:
     explicit TDmxReceiver(bool CreateSuspended);
@@ -19,9 +23,9 @@ public:
     std::uint8_t slotData[512]{};
     std::uint8_t startCode = 0;
     d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
-    FrameCopy frameCopy;
-    std::uint8_t startCodeCopy = 0;
-    std::int32_t frameLength = 0;
+    FrameCopy frameCopy;            // slots of the last frame with start code 0 (levels)
+    std::uint8_t startCodeCopy = 0;  // start code of the last frame read, whatever it is
+    std::int32_t frameLength = 0;    // bytes of the last frame actually read, start code included
 
     // Puts the last frame on the window; runs on the UI thread.
     void ShowFrame();

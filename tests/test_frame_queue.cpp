@@ -123,6 +123,9 @@ private Q_SLOTS:
         QCOMPARE(got.bytes, drivertest::patternFrame(100, 5));
     }
 
+    // The reads between two event waits take one frame at most: once the
+    // frame in hand is read out, later reads return nothing (even with
+    // another frame ready) until the next wait.
     void readsNeverCrossAFrameEnd()
     {
         OpenInterface line;
@@ -138,8 +141,40 @@ private Q_SLOTS:
 
         send(*line.dmx, second);  // ready behind the frame in hand
         QCOMPARE(readUpTo(line.handle, 513), first);
-        QCOMPARE(readUpTo(line.handle, 5), Bytes(second.begin(), second.begin() + 5));
-        QCOMPARE(readUpTo(line.handle, 513), Bytes(second.begin() + 5, second.end()));
+        QCOMPARE(readUpTo(line.handle, 5), Bytes{});
+        QCOMPARE(getQueueStatus(line.handle, &n), OK);
+        QCOMPARE(n, 0u);
+        const auto next = readLikeReceiver(line.handle);
+        QCOMPARE(next.count, 20u);
+        QCOMPARE(next.bytes, second);
+    }
+
+    // Line noise (a framing error without a break) wakes the receiver with
+    // no frame ready: it counts 0 and reads up to 513 bytes. Its start-code
+    // read waits and takes a frame of a start code alone; the frame that
+    // closes during its slot read must not become the slots of that pass.
+    void noiseWakeUpReadsOneFrameOnly()
+    {
+        OpenInterface line;
+        QVERIFY(line.open(Mode::Stepped, 512));
+        const Handle h = line.handle;
+        line.dmx->sendLineError(CE_FRAME);
+        std::uint32_t event = 0;
+        QVERIFY(waitCommEvent(h, &event, nullptr));
+        std::uint32_t errors = 0;
+        QVERIFY(clearCommError(h, &errors, nullptr));
+        QCOMPARE(errors, CE_FRAME);
+        std::uint32_t n = 99;
+        QCOMPARE(getQueueStatus(h, &n), OK);
+        QCOMPARE(n, 0u);
+
+        line.dmx->sendFrame(0xCC, {});
+        QCOMPARE(readUpTo(h, 1), Bytes{0xCC});
+        line.dmx->sendPatternFrame(10);
+        QCOMPARE(readUpTo(h, 512), Bytes{});
+
+        // The next pass reads that frame whole.
+        QCOMPARE(readLikeReceiver(h).bytes, drivertest::patternFrame(512, 10));
     }
 
     void frameClosingAfterWakeUpIsReportedOnce()
@@ -208,34 +243,88 @@ private Q_SLOTS:
         QCOMPARE(readUpTo(line.handle, n), Bytes(first.begin() + 1, first.end()));
     }
 
-    void overflowDropsOldestBytes()
+    // Bytes lost during a frame (the chip's overrun, or the queue's own
+    // overflow) would shift every slot after the gap: that frame is dropped
+    // at its break and counted, its error bits still reach the error word,
+    // and the next frame is read whole.
+    void frameThatLostBytesIsDropped_data()
     {
+        QTest::addColumn<int>("lose");  // 0: overrun mid-frame, 1: overrun before the start code, 2: overflow
+        QTest::addColumn<std::uint32_t>("errorBits");
+        QTest::newRow("overrun mid-frame") << 0 << CE_OVERRUN;
+        QTest::newRow("overrun right after the break") << 1 << CE_OVERRUN;
+        QTest::newRow("receive queue overflow") << 2 << CE_RXOVER;
+    }
+
+    void frameThatLostBytesIsDropped()
+    {
+        QFETCH(int, lose);
+        QFETCH(std::uint32_t, errorBits);
         FrameQueue queue(16);
+        queue.setEventMask(EV_ERR);
+        COMMTIMEOUTS atOnce{};
+        atOnce.ReadIntervalTimeout = FrameQueue::kReadIntervalReturnAtOnce;
+        queue.setReadTimeouts(atOnce);
+        const Bytes damaged = distinctFrame(lose == 2 ? 40 : 12, 1);
         queue.receiveBreak();
-        Bytes bytes(40);
-        std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
-        queue.receiveBytes(bytes.data(), 10);
-        queue.receiveBytes(bytes.data() + 10, 30);
+        if (lose == 1) queue.receiveLineError(CE_OVERRUN);
+        queue.receiveBytes(damaged.data(), 6);
+        if (lose == 0) queue.receiveLineError(CE_OVERRUN);
+        queue.receiveBytes(damaged.data() + 6, damaged.size() - 6);
         queue.receiveBreak();
-        QVERIFY(queue.clearErrors() & CE_RXOVER);
-        QCOMPARE(queue.queueStatus(), 16u);
-        Bytes got(40);
-        std::uint32_t read = 0;
-        QVERIFY(queue.read(got.data(), 40, read));
-        got.resize(read);
-        QCOMPARE(got, Bytes(bytes.end() - 16, bytes.end()));
-        QCOMPARE(queue.clearErrors() & CE_RXOVER, 0u);
+
+        QCOMPARE(queue.clearErrors(), errorBits | CE_BREAK | CE_FRAME);
+        QCOMPARE(queue.queueStatus(), 0u);
+        Bytes buffer(64);
+        std::uint32_t got = 99;
+        QVERIFY(queue.read(buffer.data(), 64, got));
+        QCOMPARE(got, 0u);
+        QCOMPARE(queue.framesClosed(), std::uint64_t{1});
+        QCOMPARE(queue.framesDropped(), std::uint64_t{1});
+
+        const Bytes next = distinctFrame(12, 2);
+        queue.receiveBytes(next.data(), next.size());
+        queue.receiveBreak();
+        std::uint32_t event = 0;
+        QVERIFY(queue.eventPending());
+        QVERIFY(queue.waitEvent(event));
+        QCOMPARE(queue.clearErrors(), CE_BREAK | CE_FRAME);
+        QCOMPARE(queue.queueStatus(), 12u);
+        QVERIFY(queue.read(buffer.data(), 64, got));
+        buffer.resize(got);
+        QCOMPARE(buffer, next);
+        QCOMPARE(queue.framesClosed(), std::uint64_t{2});
+        QCOMPARE(queue.framesDropped(), std::uint64_t{1});
+    }
+
+    void readTimesOutEmpty_data()
+    {
+        QTest::addColumn<std::uint32_t>("interval");
+        QTest::addColumn<std::uint32_t>("constant");
+        QTest::newRow("20 ms") << 0u << 20u;
+        QTest::newRow("interval MAXDWORD, no total: at once") << FrameQueue::kReadIntervalReturnAtOnce << 0u;
     }
 
     void readTimesOutEmpty()
     {
+        QFETCH(std::uint32_t, interval);
+        QFETCH(std::uint32_t, constant);
         OpenInterface line;
         QVERIFY(line.open(Mode::Stepped, 24));
-        line.setReadTimeout(20);
-        std::array<std::uint8_t, 4> buffer{};
-        std::uint32_t read = 99;
-        QVERIFY(readFile(line.handle, buffer.data(), 4, &read, nullptr));
-        QCOMPARE(read, 0u);
+        const COMMTIMEOUTS timeouts{interval, 0, constant, 0, 200};
+        QVERIFY(setCommTimeouts(line.handle, &timeouts));
+        const Handle h = line.handle;
+        auto read = std::make_shared<std::atomic<std::uint32_t>>(99);
+        BlockingCall call([h, read] {
+            std::array<std::uint8_t, 4> buffer{};
+            std::uint32_t got = 99;
+            const bool ok = readFile(h, buffer.data(), 4, &got, nullptr);
+            read->store(got);
+            return ok;
+        });
+        QVERIFY(call.finishes());
+        QVERIFY(call.result());
+        QCOMPARE(read->load(), 0u);
     }
 
     void abortWakesBlockedRead()

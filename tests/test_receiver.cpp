@@ -1,8 +1,13 @@
 // The frame receiver and the frame display, driven frame by frame through a
 // stepped virtual interface.
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "datagram_capture.h"
 #include "window_fixture.h"
 
 using Call = VirtualDmxInterface::Call;
@@ -83,7 +88,9 @@ private Q_SLOTS:
         QCOMPARE(w.cell(1, 1), QString::number(VirtualDmxInterface::patternSlot(1, 9)));
     }
 
-    void unusableQueueCountReadsAFullFrame_data()
+    // An unusable count reads up to a full frame; what is shown and copied is
+    // what arrived: the frame's own 24 slots, the rest keep their values.
+    void unusableQueueCountReadsUpToAFullFrame_data()
     {
         QTest::addColumn<int>("forcedCount");
         QTest::addColumn<bool>("queryFails");
@@ -92,7 +99,7 @@ private Q_SLOTS:
         QTest::newRow("huge count") << -1 << false;
         QTest::newRow("failed query") << 100 << true;
     }
-    void unusableQueueCountReadsAFullFrame()
+    void unusableQueueCountReadsUpToAFullFrame()
     {
         QFETCH(int, forcedCount);
         QFETCH(bool, queryFails);
@@ -100,11 +107,74 @@ private Q_SLOTS:
         w.line->forceQueueCount(static_cast<std::uint32_t>(forcedCount));
         if (queryFails) w.line->forceQueueStatus(d2xx::IO_ERROR);
         w.line->sendFrame(0, slotsOf(24, 100));
-        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QTRY_COMPARE(w.form->Edit3->text(), QStringLiteral("25"));
         QCOMPARE(w.line->callCount(Call::ReadFile, 512), std::size_t{1});
-        // Only the frame's own 24 slots arrive; the rest keep their values.
         QCOMPARE(w.cell(8, 2), QString::number(100 + 23));
         QCOMPARE(w.cell(9, 2), QStringLiteral("0"));
+        QCOMPARE(frameCopy()[23], std::uint8_t{100 + 23});
+        QCOMPARE(frameCopy()[24], std::uint8_t{0});
+    }
+
+    // A framing error without a break (no DMX, or a line at the wrong
+    // speed) wakes the receiver, and no byte comes within the read
+    // time-out: nothing is shown and nothing copied.
+    void wakeUpWithoutFrameShowsNothing()
+    {
+        connectStepped();
+        w.line->sendLineError(d2xx::CE_FRAME);
+        waitForPasses(1);
+        QCOMPARE(w.form->Edit3->text(), QString());
+        QCOMPARE(w.form->Edit1->text(), QString());
+        QCOMPARE(w.receiver()->framesRead(), std::uint64_t{0});
+        QCOMPARE(w.line->callCount(Call::ReadFile, 512), std::size_t{0});
+    }
+
+    // Line noise wakes the receiver with no frame ready. Its start-code read
+    // takes a frame of a start code alone (204) that arrives meanwhile; a
+    // level frame (slot 1 = 10) that closes during its slot read is read by
+    // the next pass, whole, and never shifted by one slot.
+    void noiseWakeUpNeverShiftsTheSlots()
+    {
+        connectStepped();
+        w.line->sendLineError(d2xx::CE_FRAME);
+        QTRY_VERIFY(w.line->callCount(Call::ReadFile, 1) >= 1);
+        w.line->sendFrame(0xCC, {});
+        QTRY_VERIFY(w.line->callCount(Call::ReadFile, 512) >= 1);
+        w.line->sendFrame(0, slotsOf(512, 10));
+        QTRY_COMPARE(w.receiver()->framesRead(), std::uint64_t{2});
+        QTRY_COMPARE(w.form->Edit1->text(), QStringLiteral("0"));
+        QCOMPARE(w.form->Edit3->text(), QStringLiteral("513"));
+        QCOMPARE(w.cell(1, 1), QStringLiteral("10"));
+        QCOMPARE(w.cell(2, 1), QStringLiteral("11"));
+        QCOMPARE(frameCopy()[0], std::uint8_t{10});
+        QCOMPARE(frameCopy()[1], std::uint8_t{11});
+    }
+
+    // Bytes lost during a frame (an overrun): that frame is never read, so
+    // never shown nor copied; the frames around it are.
+    void frameThatLostBytesIsNeverShown()
+    {
+        connectStepped();
+        QList<QString> shownFirstSlots;
+        QObject::connect(w.form->StringGrid->cells(), &QAbstractItemModel::dataChanged, w.form.get(),
+                         [&] { shownFirstSlots << w.cell(1, 1); });
+        w.line->sendFrame(0, std::vector<std::uint8_t>(512, 0x40));
+        QTRY_COMPARE(w.receiver()->framesRead(), std::uint64_t{1});
+
+        const std::vector<std::uint8_t> damaged(512, 0x41);
+        w.line->sendBytes(std::vector<std::uint8_t>{0x00});
+        w.line->sendBytes(std::span(damaged).first(100));
+        w.line->sendLineError(d2xx::CE_OVERRUN);
+        w.line->sendBytes(std::span(damaged).subspan(108));
+        w.line->sendBreak();
+        waitForPasses(2);  // the frame above, and the overrun's event
+        QTest::qWait(300);  // time for the receiver to take the damaged frame, were it ready
+
+        w.line->sendFrame(0, std::vector<std::uint8_t>(512, 0x42));
+        QTRY_COMPARE(w.cell(1, 1), QString::number(0x42));
+        QCOMPARE(w.receiver()->framesRead(), std::uint64_t{2});
+        QVERIFY2(!shownFirstSlots.contains(QString::number(0x41)), "the damaged frame was shown");
+        QCOMPARE(frameCopy()[0], std::uint8_t{0x42});
     }
 
     void startCodeOnlyFrameKeepsTheSlots()
@@ -136,6 +206,59 @@ private Q_SLOTS:
             const int row = (i - 1) / 16 + 1, column = (i - 1) % 16 + 1;
             QCOMPARE(w.cell(column, row), QString::number(expected));
         }
+    }
+
+    // Packets with other start codes (RDM 0xCC here) between level frames:
+    // shown as they come, but no datagram ever carries their bytes; the
+    // datagrams keep the last frame of levels.
+    void otherStartCodesAreShownButNeverBroadcast()
+    {
+        DatagramCapture capture;
+        connectStepped();
+        const std::vector<std::uint8_t> rdm{0x01, 0x18, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+                                            0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+        QStringList faults;
+        auto watchDatagrams = [&](std::chrono::milliseconds span) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            while (std::chrono::steady_clock::now() < until) {
+                QCoreApplication::processEvents();
+                const auto d = capture.receive(std::chrono::milliseconds(5));
+                if (!d || d->bytes.size() != 521) continue;
+                for (std::size_t i = 9; i < d->bytes.size(); ++i) {
+                    const std::uint8_t b = d->bytes[i];
+                    if (b != 0 && (b < 0x40 || b > 0x43)) {
+                        faults << QStringLiteral("slot %1 carries 0x%2").arg(i - 8).arg(b, 2, 16, QLatin1Char('0'));
+                        break;
+                    }
+                }
+            }
+        };
+        std::uint64_t frames = 0;
+        for (std::uint8_t level = 0x40; level <= 0x43; ++level) {
+            w.line->sendFrame(0, std::vector<std::uint8_t>(512, level));
+            ++frames;
+            QTRY_COMPARE(w.receiver()->framesRead(), frames);
+            watchDatagrams(std::chrono::milliseconds(60));
+            w.line->sendFrame(0xCC, rdm);
+            ++frames;
+            QTRY_COMPARE(w.receiver()->framesRead(), frames);
+            QTRY_COMPARE(w.form->Edit1->text(), QStringLiteral("204"));
+            QCOMPARE(w.form->Edit3->text(), QStringLiteral("25"));
+            QCOMPARE(w.cell(3, 1), QString::number(0xCC));
+            watchDatagrams(std::chrono::milliseconds(60));
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+
+        // After the last RDM packet, the datagrams carry the last levels.
+        capture.drain();
+        std::optional<ReceivedDatagram> d;
+        for (int i = 0; i < 400 && !d; ++i) {
+            QCoreApplication::processEvents();
+            d = capture.receive(std::chrono::milliseconds(25));
+        }
+        QVERIFY(d);
+        QCOMPARE(d->bytes.size(), std::size_t{521});
+        QVERIFY(std::all_of(d->bytes.begin() + 9, d->bytes.end(), [](std::uint8_t b) { return b == 0x43; }));
     }
 
     void everyConnectionArmsOnItsFirstEvent()

@@ -14,13 +14,18 @@ void PacketParser::packet(const std::uint8_t* data, std::size_t count, LineSink&
     const std::uint8_t* bytes = data + kStatusBytes;
     std::size_t n = count - kStatusBytes;
 
-    const bool persisting = afterBreak_ && (status & kLineBreak) != 0;
+    const bool endsInNulWithBi = (status & kLineBreak) != 0 && bytes[n - 1] == 0x00;
+    // Right after a break packet, a break packet of its own means the bytes
+    // of the frame between were lost, and then the chip reports OE.
+    constexpr std::uint8_t kBreakAfterLoss = kLineBreak | kLineFraming | kLineOverrun;
+    const bool ownBreak = endsInNulWithBi && (status & kBreakAfterLoss) == kBreakAfterLoss;
+    const bool persisting = afterBreak_ && (status & kLineBreak) != 0 && !ownBreak;
     afterBreak_ = false;
     bool isBreak = false;
     std::uint8_t errors = status & (kLineOverrun | kLineParity | kLineFraming);
     if (persisting) {
         errors &= static_cast<std::uint8_t>(~kLineFraming);  // the counted break's FE
-    } else if ((status & kLineBreak) != 0 && bytes[n - 1] == 0x00) {
+    } else if (endsInNulWithBi) {
         isBreak = true;
         --n;  // the NUL of the break is no data
         errors &= static_cast<std::uint8_t>(~kLineFraming);

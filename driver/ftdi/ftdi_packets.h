@@ -22,6 +22,17 @@
 //    NUL at the end while BI persists, is not split at that break. A DMX
 //    frame lasts at least 1204 us, more than the 1 ms latency timer, so the
 //    chip sends its bytes before the break in a packet of their own.)
+//  * Except after lost bytes: a packet with BI, FE and OE that ends in a NUL
+//    is a break of its own, also right after a break packet. Every DMX
+//    frame has a start code, so two break packets come back to back only
+//    when the bytes between them were lost, and then the chip sets OE in
+//    the second. Were that second break taken for data, its NUL would join
+//    the next frame as its first byte, and the BI it leaves set in the
+//    packet after it would make a 0x00 slot there a break: a frame would
+//    come out shifted. (The price: a chip that kept FE with a persisting BI
+//    and lost bytes right after the break, in a packet that ends in a 0x00
+//    slot, would have that frame split at the slot. The emulated FT232R
+//    keeps BI alone.)
 //  * BI without a trailing NUL (outside that case) is not a break: the bytes
 //    are data, and FE, if set, is reported as a framing error.
 //  * Otherwise FE, PE and OE are reported as framing, parity and overrun

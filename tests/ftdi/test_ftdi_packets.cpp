@@ -65,6 +65,14 @@ QString show(const Events& events)
     return parts.join(QStringLiteral(" | "));
 }
 
+QString showFrames(const Packets& frames)
+{
+    QStringList parts;
+    for (const auto& f : frames)
+        parts << QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size())).toHex(' '));
+    return parts.join(QStringLiteral(" | "));
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Packets)
@@ -108,6 +116,17 @@ private Q_SLOTS:
             << Packets{packet(BI | FE, {0x00}), packet(BI, {0x00, 0xff, 0x00})} << Events{"B", "d:00 ff 00"};
         QTest::newRow("persisting BI and FE, start code only (0x00)")
             << Packets{packet(BI | FE, {0x00}), packet(BI | FE, {0x00})} << Events{"B", "d:00"};
+        QTest::newRow("persisting BI with OE, ends in a 0x00 slot: still data")
+            << Packets{packet(BI | FE, {0x00}), packet(BI | OE, {0x00, 0x05, 0x00})} << Events{"B", "d:00 05 00", "e:2"};
+        QTest::newRow("break packet with OE right after a break packet: two breaks")
+            << Packets{packet(BI | FE, {0x00}), packet(BI | FE | OE, {0x00})} << Events{"B", "e:2", "B"};
+        // A frame's bytes lost whole between two breaks; BI of the second
+        // persists into the next frame's first packet, which the chip cuts
+        // after a 0x00 slot.
+        QTest::newRow("frame lost whole, then BI persisting from the second break")
+            << Packets{packet(BI | FE, {0x05, 0x00}), packet(BI | FE | OE, {0x00}), packet(BI, {0x00, 0x11, 0x00}),
+                       packet(IDLE, {0x22}), packet(BI | FE, {0x33, 0x00})}
+            << Events{"d:05", "B", "e:2", "B", "d:00 11 00", "d:22", "d:33", "B"};
         QTest::newRow("persisting BI, overrun still reported")
             << Packets{packet(BI | FE, {0x00}), packet(BI | OE, {0x00, 0x05})} << Events{"B", "d:00 05", "e:2"};
         QTest::newRow("persisting BI survives status-only packets")
@@ -223,6 +242,67 @@ private Q_SLOTS:
         feed(BI | FE, {0x00});                      // break alone
         QCOMPARE(takeFrame(), (std::vector<std::uint8_t>{0x00, 0xff}));
         QCOMPARE(queue.queueStatus(), 0u);
+    }
+
+    // Packets after which bytes are missing from a frame: that frame never
+    // reaches a reader (its slots would be shifted), and the frames around
+    // it come out exact. The reader runs the receiver's pass after every
+    // packet: event wait, error word, queue count, one byte, the rest.
+    void lostBytesNeverGiveAFrame_data()
+    {
+        QTest::addColumn<Packets>("packets");
+        QTest::addColumn<Packets>("frames");
+        QTest::newRow("8 bytes lost mid-frame, OE in the next packet")
+            << Packets{packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01, 0x02, 0x03}), packet(OE, {0x0c, 0x0d}),
+                       packet(BI | FE, {0x0e, 0x00}), packet(IDLE, {0x00, 0x21, 0x22}), packet(BI | FE, {0x23, 0x00})}
+            << Packets{{0x00, 0x21, 0x22, 0x23}};
+        QTest::newRow("OE in the break packet")
+            << Packets{packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01}), packet(OE | BI | FE, {0x05, 0x00}),
+                       packet(IDLE, {0x00, 0x21}), packet(BI | FE, {0x22, 0x00})}
+            << Packets{{0x00, 0x21, 0x22}};
+        QTest::newRow("frame lost whole, then BI persisting from the second break")
+            << Packets{packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01, 0x02}), packet(BI | FE, {0x03, 0x00}),
+                       packet(BI | FE | OE, {0x00}), packet(BI, {0x00, 0x11, 0x00}), packet(IDLE, {0x22}),
+                       packet(BI | FE, {0x33, 0x00}), packet(IDLE, {0x00, 0x44}), packet(BI | FE, {0x55, 0x00})}
+            << Packets{{0x00, 0x01, 0x02, 0x03}, {0x00, 0x11, 0x00, 0x22, 0x33}, {0x00, 0x44, 0x55}};
+    }
+
+    void lostBytesNeverGiveAFrame()
+    {
+        QFETCH(Packets, packets);
+        QFETCH(Packets, frames);
+        d2xx::FrameQueue queue;
+        queue.setEventMask(d2xx::EV_ERR);
+        d2xx::COMMTIMEOUTS atOnce{};
+        atOnce.ReadIntervalTimeout = d2xx::FrameQueue::kReadIntervalReturnAtOnce;
+        queue.setReadTimeouts(atOnce);
+        struct Sink : d2xx::ftdi::LineSink {
+            d2xx::FrameQueue& q;
+            explicit Sink(d2xx::FrameQueue& queue) : q(queue) {}
+            void lineBytes(const std::uint8_t* d, std::size_t n) override { q.receiveBytes(d, n); }
+            void lineBreak() override { q.receiveBreak(); }
+            void lineError(std::uint32_t e) override { q.receiveLineError(e); }
+        } sink(queue);
+        PacketParser parser;
+        Packets read;
+        for (const auto& p : packets) {
+            parser.packet(p.data(), p.size(), sink);
+            while (queue.eventPending()) {
+                std::uint32_t event = 0;
+                QVERIFY(queue.waitEvent(event));
+                if ((queue.clearErrors() & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) continue;
+                std::uint32_t n = queue.queueStatus();
+                if (n == 0 || n > 513) n = 513;
+                std::vector<std::uint8_t> frame(n);
+                std::uint32_t gotStart = 0, gotSlots = 0;
+                queue.read(frame.data(), 1, gotStart);
+                if (gotStart == 0) continue;
+                queue.read(frame.data() + 1, n - 1, gotSlots);
+                frame.resize(1 + gotSlots);
+                read.push_back(frame);
+            }
+        }
+        QCOMPARE(showFrames(read), showFrames(frames));
     }
 };
 
