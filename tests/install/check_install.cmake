@@ -1,4 +1,5 @@
 # cmake -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> [-DDESKTOP_FILE_VALIDATE=<tool>]
+#       [-DSYSTEMD_ANALYZE=<tool>]
 #       -P check_install.cmake
 # Installs the build tree into STAGING and checks what landed there.
 file(REMOVE_RECURSE "${STAGING}")
@@ -11,7 +12,9 @@ endif()
 set(program "${STAGING}/bin/dmx2kvn")
 set(desktop "${STAGING}/share/applications/dmx2kvn.desktop")
 set(rule "${STAGING}/lib/udev/rules.d/70-dmx2kvn-ftdi.rules")
-foreach(path IN ITEMS "${program}" "${desktop}" "${rule}")
+set(unit "${STAGING}/lib/systemd/system/dmx2kvn@.service")
+set(example "${STAGING}/share/dmx2kvn/bridge.conf.example")
+foreach(path IN ITEMS "${program}" "${desktop}" "${rule}" "${unit}" "${example}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}\n${output}")
   endif()
@@ -51,4 +54,26 @@ foreach(part IN ITEMS [[SUBSYSTEM=="usb"]] [[ATTR{idVendor}=="0403"]] [[TAG+="ua
     message(FATAL_ERROR "the udev rule lacks ${part}: ${rules}")
   endif()
 endforeach()
-message(STATUS "installed and checked: ${program}, ${desktop}, ${rule}")
+# The service runs headless mode unprivileged, restarts it when it fails,
+# and takes its options from the instance's settings file.
+file(READ "${unit}" service)
+foreach(line IN ITEMS "ExecStart=" " --headless $DMX2KVN_OPTIONS" "EnvironmentFile=/etc/dmx2kvn/%i.conf"
+                      "Restart=on-failure" "DynamicUser=yes" "SupplementaryGroups=plugdev" "WantedBy=multi-user.target")
+  string(FIND "${service}" "${line}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the service lacks '${line}':\n${service}")
+  endif()
+endforeach()
+if(SYSTEMD_ANALYZE)
+  # Checked as an instance, with ExecStart pointing at the staged program.
+  set(check "${STAGING}/unit-check")
+  file(MAKE_DIRECTORY "${check}")
+  string(REGEX REPLACE "ExecStart=[^ ]+" "ExecStart=${program}" staged "${service}")
+  file(WRITE "${check}/dmx2kvn@check.service" "${staged}")
+  execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  if(NOT result EQUAL 0 OR report MATCHES "dmx2kvn@check")
+    message(FATAL_ERROR "systemd-analyze verify (${result}): ${report}")
+  endif()
+endif()
+message(STATUS "installed and checked: ${program}, ${desktop}, ${rule}, ${unit}")
