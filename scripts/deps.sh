@@ -9,6 +9,7 @@ packages=(
   libftdi1-dev libusb-1.0-0-dev
   umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
+  libgtest-dev
   iproute2 util-linux
   xvfb xauth valgrind
   fonts-wine fonts-dejavu-core
