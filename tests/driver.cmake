@@ -1,5 +1,5 @@
 # The driver layer, its receive queue and the virtual DMX interface. All of
 # them run threads against each other, so all also run under ThreadSanitizer.
 driver_test(test_driver_handles SOURCES test_driver_handles.cpp support/driver_steps.h LABELS threaded)
-dmx_test(test_frame_queue SOURCES test_frame_queue.cpp driver_test_support.h support/driver_steps.h LABELS threaded)
+driver_test(test_frame_queue SOURCES test_frame_queue.cpp support/driver_steps.h support/gtest_bytes.h LABELS threaded)
 driver_test(test_virtual_dmx SOURCES test_virtual_dmx.cpp support/driver_steps.h support/gtest_bytes.h LABELS threaded)
