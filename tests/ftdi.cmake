@@ -1,5 +1,10 @@
-# The FTDI backend (driver/ftdi/ftdi_backend.h): the packet parser's unit test,
-# and the tests against an emulated FT232R under umockdev (real libftdi and
+# The FTDI backend (driver/ftdi/ftdi_backend.h).
+#
+# The packet parser's unit test: the parser and the receive queue alone, on
+# GoogleTest, no Qt and no umockdev.
+driver_test(test_ftdi_packets SOURCES ftdi/test_ftdi_packets.cpp support/gtest_bytes.h)
+
+# The tests against an emulated FT232R under umockdev (real libftdi and
 # libusb; tests/ftdi/emulated_ftdi.h), which run under umockdev-wrapper.
 #
 # umockdev's preload library and the sanitizers do mix. ASan insists on
@@ -9,8 +14,6 @@
 # interceptors while everything else (heap, stack, UB) is checked as usual.
 # TSan needs nothing. So these tests run in all three builds (labelled
 # threaded for TSan, not no-asan); the label umockdev selects them.
-
-dmx_test(test_ftdi_packets SOURCES ftdi/test_ftdi_packets.cpp)
 
 pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
