@@ -26,8 +26,6 @@ namespace ftdiemu {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = 64;
-constexpr std::size_t kMaxPacketData = kMaxPacket - 2;
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -134,13 +132,6 @@ std::vector<std::uint8_t> stringDescriptor(const std::string& text)
     return d;
 }
 
-struct LineChar {
-    Clock::time_point at;
-    std::uint8_t byte = 0;
-    bool breakNul = false;
-    bool persist = false;  // for a break NUL: BI stays set in the next packet
-};
-
 // A URB in flight. Its IoctlData are written only on umockdev's thread, at
 // REAP time, from `payload` and `status` (which the chip thread fills): until
 // the SUBMIT has been answered, umockdev may still be copying them out.
@@ -164,21 +155,6 @@ void releaseUrb(Urb& u)
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k)
-{
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(slots) + 1);
-    frame[0] = 0x00;
-    for (int i = 1; i <= slots; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i + k) & 0xFF);
-    const std::size_t last = static_cast<std::size_t>(slots);
-    switch (k % 4) {
-    case 1: frame[1] = 0xFF; frame[last] = 0x00; break;  // 0xFF after the start code, 0x00 before the break
-    case 2: frame[1] = 0x00; frame[last] = 0xFF; break;
-    case 3: frame[1] = 0x00; frame[last] = 0x00; break;
-    default: break;
-    }
-    return frame;
-}
 
 bool underUmockdevWrapper()
 {
@@ -213,8 +189,7 @@ struct EmulatedFtdi::State {
     bool busyElsewhere = false;
     bool kernelDriverBound = true;
 
-    // Device registers.
-    std::uint8_t latency = 16;
+    // Device registers (the latency timer is the receive side's).
     bool dtr = false;
     bool rts = false;
     std::uint16_t baudValue = 0x4138;  // 9600
@@ -226,27 +201,15 @@ struct EmulatedFtdi::State {
 
     // Bulk IN.
     std::deque<Urb> pendingIn;
-    std::deque<std::vector<std::uint8_t>> readyPackets;  // formed, with status bytes
-    std::size_t readyBytes = 0;                            // their data bytes
+    ChipPackets chip;  // the receive buffer and the packets it forms
     std::deque<std::pair<Clock::time_point, Packet>> script;
     Clock::time_point lastScriptDue{};
-    Clock::time_point lastSentAt{};
-    Clock::time_point nextTick{};  // the latency timer's next tick
     Clock::time_point stalledUntil{};
     std::uint64_t packetsSent = 0;
 
-    // The DMX line and the receive buffer.
-    std::optional<DmxLine> line;
-    Clock::time_point lineStart{};
-    std::uint64_t nextFrame = 0;
-    std::uint64_t breaks = 0;
-    std::deque<LineChar> upcoming;
-    std::deque<LineChar> rxBuffer;
-    bool overrunPending = false;
-    bool persistNext = false;
-    std::uint64_t lost = 0;
-    std::uint64_t breakPackets = 0;
-    std::uint64_t persistingNulPackets = 0;
+    // The DMX line.
+    std::optional<DmxLineGenerator> line;
+    std::uint64_t lineBreaksBefore = 0;  // of the line last stopped
 
     // Control requests that fail (failControlRequests).
     std::optional<ControlFault> controlFault;
@@ -299,33 +262,6 @@ struct EmulatedFtdi::State {
         wake();
     }
 
-    std::chrono::microseconds latencyTime() const
-    {
-        return std::chrono::milliseconds(latency == 0 ? 1 : latency);
-    }
-
-    // Received bytes the chip holds: in the receive buffer and in packets
-    // not yet taken by the host (kept as a count: this is asked per byte).
-    std::size_t buffered() const { return rxBuffer.size() + readyBytes; }
-
-    void pushReady(std::vector<std::uint8_t> packet)
-    {
-        readyBytes += packet.size() - 2;
-        readyPackets.push_back(std::move(packet));
-    }
-    std::vector<std::uint8_t> popReady()
-    {
-        auto packet = std::move(readyPackets.front());
-        readyPackets.pop_front();
-        readyBytes -= packet.size() - 2;
-        return packet;
-    }
-    void clearReady()
-    {
-        readyPackets.clear();
-        readyBytes = 0;
-    }
-
     // --- Bulk IN delivery (USB semantics: packets fill the URB until a short
     // packet or a full buffer completes it). With nothing to send, the chip
     // answers a poll with a status-only packet once per latency period.
@@ -333,19 +269,15 @@ struct EmulatedFtdi::State {
     {
         for (;;) {
             if (!plugged || pendingIn.empty() || now < stalledUntil) return;
-            if (readyPackets.empty()) {
-                if (now - lastSentAt < latencyTime()) return;
-                pushReady({kModemStatus, kIdleLineStatus});
-            }
+            auto packet = chip.takePacket(now);
+            if (!packet) return;
             Urb& urb = pendingIn.front();
-            auto packet = popReady();
             const std::size_t room = urb.length - urb.payload.size();
-            const std::size_t n = std::min(room, packet.size());
-            urb.payload.insert(urb.payload.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::size_t n = std::min(room, packet->size());
+            urb.payload.insert(urb.payload.end(), packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(n));
             ++packetsSent;
-            lastSentAt = now;
             const std::size_t left = urb.length - urb.payload.size();
-            if (packet.size() < kMaxPacket || left < kMaxPacket) {
+            if (packet->size() < kMaxPacket || left < kMaxPacket) {
                 Urb done = urb;
                 pendingIn.pop_front();
                 complete(done, 0);
@@ -354,132 +286,37 @@ struct EmulatedFtdi::State {
     }
 
     // Brings the chip up to `now`: scripted packets that are due become ready;
-    // line bytes enter the receive buffer in time order, and packets are
+    // line characters enter the receive buffer in time order, and packets are
     // formed at the chip's own moments (a break arrives; 62 bytes wait; the
     // latency timer ticks with bytes waiting), whether or not the host polls.
     void advance(Clock::time_point now)
     {
         while (!script.empty() && script.front().first <= now) {
-            const Packet& p = script.front().second;
-            std::vector<std::uint8_t> bytes{kModemStatus, p.lineStatus};
-            bytes.insert(bytes.end(), p.data.begin(), p.data.end());
-            pushReady(std::move(bytes));
+            chip.pushScripted(script.front().second.lineStatus, script.front().second.data);
             script.pop_front();
         }
         if (!line) return;
-        const auto tick = latencyTime();
         for (;;) {
-            if (upcoming.empty()) appendFrame();
-            const auto until = std::min(upcoming.front().at, now);
-            if (nextTick <= until) {
-                if (rxBuffer.empty()) {
-                    nextTick += tick * ((until - nextTick) / tick + 1);
-                } else {
-                    formPacket();
-                    nextTick += tick;
-                    continue;
-                }
-            }
-            if (upcoming.front().at > now) break;
-            LineChar c = upcoming.front();
-            upcoming.pop_front();
-            if (c.breakNul) ++breaks;
-            if (buffered() >= line->chipBuffer) {
-                overrunPending = true;
-                ++lost;
-                continue;
-            }
-            rxBuffer.push_back(c);
-            if (c.breakNul || rxBuffer.size() >= kMaxPacketData) {
-                formPacket();
-                nextTick = c.at + tick;
-            }
+            const LineChar c = line->next();
+            chip.runTimer(std::min(c.at, now));
+            if (c.at > now) break;
+            line->pop();
+            chip.receive(c);
         }
     }
 
-    void appendFrame()
-    {
-        const DmxLine& l = *line;
-        const auto onLine = l.breakTime + l.markAfterBreak + kByteTime * (l.slots + 1);
-        const auto period = std::max<std::chrono::microseconds>(onLine, l.minBreakToBreak);
-        const std::uint64_t k = nextFrame++;
-        const auto breakAt = lineStart + period * static_cast<std::int64_t>(k);
-        LineChar nul;
-        nul.at = breakAt + kByteTime;
-        nul.breakNul = true;
-        nul.persist = l.persistBreakEvery > 0 && k % static_cast<std::uint64_t>(l.persistBreakEvery) == 0;
-        upcoming.push_back(nul);
-        const auto bytes = lineFrame(l.slots, k);
-        const auto first = breakAt + l.breakTime + l.markAfterBreak;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            LineChar c;
-            c.at = first + kByteTime * static_cast<std::int64_t>(i + 1);
-            c.byte = bytes[i];
-            upcoming.push_back(c);
-        }
-    }
-
-    // One packet from the receive buffer: up to 62 bytes, ending after a
-    // break NUL.
-    void formPacket()
-    {
-        std::size_t take = 0;
-        bool endsInBreak = false;
-        for (std::size_t i = 0; i < rxBuffer.size() && i < kMaxPacketData; ++i) {
-            take = i + 1;
-            if (rxBuffer[i].breakNul) {
-                endsInBreak = true;
-                break;
-            }
-        }
-        if (take == 0) return;
-        std::uint8_t status = kIdleLineStatus;
-        if (!endsInBreak && persistNext) {
-            // BI of the last break is still set: cut after a 0x00 slot if
-            // there is one, so that this packet ends in a NUL.
-            for (std::size_t i = take; i > 0; --i) {
-                if (rxBuffer[i - 1].byte == 0x00) {
-                    take = i;
-                    break;
-                }
-            }
-            status |= kBI;
-        }
-        std::vector<std::uint8_t> packet{kModemStatus, 0};
-        for (std::size_t i = 0; i < take; ++i) packet.push_back(rxBuffer[i].byte);
-        if (endsInBreak) {
-            status |= kBI | kFE;
-            persistNext = rxBuffer[take - 1].persist;
-            ++breakPackets;
-        } else {
-            persistNext = false;
-            if ((status & kBI) && packet.back() == 0x00) ++persistingNulPackets;
-        }
-        if (overrunPending) {
-            status |= kOE;
-            overrunPending = false;
-        }
-        packet[1] = status;
-        rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(take));
-        pushReady(std::move(packet));
-    }
-
-    Clock::time_point nextWake(Clock::time_point now) const
+    Clock::time_point nextWake(Clock::time_point now)
     {
         if (now < stalledUntil) return stalledUntil;  // what arrives meanwhile is taken then
         if (pendingIn.empty()) return now + std::chrono::milliseconds(20);  // a submit wakes the chip
-        auto next = lastSentAt + latencyTime();
+        auto next = chip.lastSentAt() + chip.latencyTime();
         if (!script.empty()) next = std::min(next, script.front().first);
         if (line) {
-            next = std::min(next, nextTick);
+            next = std::min(next, chip.nextTick());
             // The next break, or the byte that fills a packet.
-            const std::size_t need = rxBuffer.size() < kMaxPacketData ? kMaxPacketData - rxBuffer.size() : 1;
-            for (std::size_t i = 0; i < upcoming.size(); ++i) {
-                if (upcoming[i].breakNul || i + 1 >= need) {
-                    next = std::min(next, upcoming[i].at);
-                    break;
-                }
-            }
+            const std::size_t waiting = chip.waitingInReceiveBuffer();
+            const std::size_t need = waiting < kMaxPacketData ? kMaxPacketData - waiting : 1;
+            next = std::min(next, line->nextBreakOrCharacter(need));
         }
         return std::max(next, now + std::chrono::microseconds(50));
     }
@@ -545,15 +382,14 @@ struct EmulatedFtdi::State {
         } else if (r.requestType == 0xC0) {
             switch (r.request) {
             case kSioPollModemStatus: answer = {kModemStatus, kIdleLineStatus}; break;
-            case kSioGetLatencyTimer: answer = {latency}; break;
+            case kSioGetLatencyTimer: answer = {chip.latency()}; break;
             default: answer.assign(r.length, 0xFF); break;
             }
         } else if (r.requestType == 0x40) {
             switch (r.request) {
             case kSioReset:
                 if (r.value == 2) {  // SIO_TCIFLUSH: purge what was received from the line
-                    rxBuffer.clear();
-                    clearReady();
+                    chip.purge();
                 }
                 break;
             case kSioModemCtrl:
@@ -566,7 +402,7 @@ struct EmulatedFtdi::State {
                 baudIndex = r.index;
                 break;
             case kSioSetData: lineProperties = r.value; break;
-            case kSioSetLatencyTimer: latency = static_cast<std::uint8_t>(r.value & 0xFF); break;
+            case kSioSetLatencyTimer: chip.setLatency(static_cast<std::uint8_t>(r.value & 0xFF)); break;
             default: break;
             }
         }
@@ -837,7 +673,7 @@ struct EmulatedFtdi::State {
         sleepIfIdle();
         currentNode = node;
         plugged = true;
-        latency = 16;
+        chip.setLatency(16);
         dtr = rts = false;
         baudValue = 0x4138;
         baudIndex = 0;
@@ -845,17 +681,13 @@ struct EmulatedFtdi::State {
         flowControl = 0;
         kernelDriverBound = true;
         claimedBy = nullptr;
-        rxBuffer.clear();
-        clearReady();
-        lastSentAt = Clock::now();
-        nextTick = lastSentAt + latencyTime();
+        chip.purge();
+        const auto now = Clock::now();
+        chip.setLastSentAt(now);
+        chip.setNextTick(now + chip.latencyTime());
         if (line) {  // the line starts afresh with frame 0
-            lineStart = lastSentAt + std::chrono::milliseconds(2);
-            nextFrame = 0;
-            breaks = 0;
-            upcoming.clear();
-            persistNext = false;
-            overrunPending = false;
+            line->start(line->line(), now + std::chrono::milliseconds(2));
+            chip.forgetLineStatus();
         }
         changed.notify_all();
     }
@@ -976,7 +808,7 @@ void EmulatedFtdi::clearLogs()
     s_->ioctls.clear();
 }
 
-std::uint8_t EmulatedFtdi::latency() const { std::lock_guard lock(s_->mutex); return s_->latency; }
+std::uint8_t EmulatedFtdi::latency() const { std::lock_guard lock(s_->mutex); return s_->chip.latency(); }
 bool EmulatedFtdi::dtr() const { std::lock_guard lock(s_->mutex); return s_->dtr; }
 bool EmulatedFtdi::rts() const { std::lock_guard lock(s_->mutex); return s_->rts; }
 std::uint16_t EmulatedFtdi::baudValue() const { std::lock_guard lock(s_->mutex); return s_->baudValue; }
@@ -987,10 +819,10 @@ bool EmulatedFtdi::kernelDriverBound() const { std::lock_guard lock(s_->mutex); 
 bool EmulatedFtdi::claimed() const { std::lock_guard lock(s_->mutex); return s_->claimedBy != nullptr; }
 int EmulatedFtdi::pendingReads() const { std::lock_guard lock(s_->mutex); return static_cast<int>(s_->pendingIn.size()); }
 std::uint64_t EmulatedFtdi::packetsSent() const { std::lock_guard lock(s_->mutex); return s_->packetsSent; }
-std::uint64_t EmulatedFtdi::lineBreaks() const { std::lock_guard lock(s_->mutex); return s_->breaks; }
-std::uint64_t EmulatedFtdi::overruns() const { std::lock_guard lock(s_->mutex); return s_->lost; }
-std::uint64_t EmulatedFtdi::breakPackets() const { std::lock_guard lock(s_->mutex); return s_->breakPackets; }
-std::uint64_t EmulatedFtdi::persistingNulPackets() const { std::lock_guard lock(s_->mutex); return s_->persistingNulPackets; }
+std::uint64_t EmulatedFtdi::lineBreaks() const { std::lock_guard lock(s_->mutex); return s_->line ? s_->line->breaks() : s_->lineBreaksBefore; }
+std::uint64_t EmulatedFtdi::overruns() const { std::lock_guard lock(s_->mutex); return s_->chip.lost(); }
+std::uint64_t EmulatedFtdi::breakPackets() const { std::lock_guard lock(s_->mutex); return s_->chip.breakPackets(); }
+std::uint64_t EmulatedFtdi::persistingNulPackets() const { std::lock_guard lock(s_->mutex); return s_->chip.persistingNulPackets(); }
 bool EmulatedFtdi::plugged() const { std::lock_guard lock(s_->mutex); return s_->plugged; }
 
 bool EmulatedFtdi::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const
@@ -1018,29 +850,27 @@ void EmulatedFtdi::sendPackets(const std::vector<Packet>& packets)
 bool EmulatedFtdi::scriptDone() const
 {
     std::lock_guard lock(s_->mutex);
-    return s_->script.empty() && s_->readyPackets.empty();
+    return s_->script.empty() && !s_->chip.packetsWaiting();
 }
 
 void EmulatedFtdi::startLine(const DmxLine& line)
 {
     std::lock_guard lock(s_->mutex);
-    s_->line = line;
-    s_->lineStart = Clock::now() + std::chrono::milliseconds(2);
-    s_->nextTick = s_->lineStart;
-    s_->nextFrame = 0;
-    s_->breaks = 0;
-    s_->upcoming.clear();
-    s_->rxBuffer.clear();
-    s_->persistNext = false;
-    s_->overrunPending = false;
+    const auto start = Clock::now() + std::chrono::milliseconds(2);
+    s_->line.emplace();
+    s_->line->start(line, start);
+    s_->chip.setChipBuffer(line.chipBuffer);
+    s_->chip.setNextTick(start);
+    s_->chip.dropReceiveBuffer();
+    s_->chip.forgetLineStatus();
     s_->changed.notify_all();
 }
 
 void EmulatedFtdi::stopLine()
 {
     std::lock_guard lock(s_->mutex);
+    if (s_->line) s_->lineBreaksBefore = s_->line->breaks();
     s_->line.reset();
-    s_->upcoming.clear();
     s_->changed.notify_all();
 }
 

@@ -22,17 +22,12 @@
 // spinning.
 //
 // The chip thread plays either scripted packets (each after a delay), or a
-// DMX512 line (DmxLine) through a model of the chip: received bytes wait in
-// a 256-byte receive buffer; a packet leaves when a break arrives (its NUL is
-// the packet's last byte, BI and FE set), when 62 bytes are waiting, or when
-// the latency timer runs out (then also as a status-only packet). With
-// persistBreakEvery, BI stays set in the packet that follows a break; such a
-// packet is cut right after a 0x00 slot when it has one, so that it ends in
-// a NUL. Packets form at the chip's own moments whether or not the host
-// polls; what the host has not taken counts against the receive buffer
-// (DmxLine::chipBuffer), and when the host takes nothing for long enough
-// (stallHost, or a starved test process) it overflows and the next packet
-// carries OE.
+// DMX512 line (dmx_line.h) through the model of the chip's receive side and
+// its packets (chip_packets.h), at the chip's own moments whether or not the
+// host polls; when the host takes nothing for long enough (stallHost, or a
+// starved test process) the receive buffer (DmxLine::chipBuffer) overflows
+// and the next packet carries OE. This file and emulated_ftdi.cpp are the
+// umockdev and usbdevfs plumbing around that model.
 //
 // unplug() fails every URB in flight with ENODEV and every later ioctl of the
 // clients of that plug-in; replug() brings the chip back as a new device on
@@ -56,11 +51,12 @@
 #include <string>
 #include <vector>
 
+#include "chip_packets.h"
+#include "dmx_line.h"
+
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace ftdiemu {
-
-using Clock = std::chrono::steady_clock;
 
 // FTDI vendor requests (bRequest).
 inline constexpr std::uint8_t kSioReset = 0x00;
@@ -71,14 +67,6 @@ inline constexpr std::uint8_t kSioSetData = 0x04;
 inline constexpr std::uint8_t kSioPollModemStatus = 0x05;
 inline constexpr std::uint8_t kSioSetLatencyTimer = 0x09;
 inline constexpr std::uint8_t kSioGetLatencyTimer = 0x0A;
-
-// Line status bits.
-inline constexpr std::uint8_t kOE = 0x02;
-inline constexpr std::uint8_t kPE = 0x04;
-inline constexpr std::uint8_t kFE = 0x08;
-inline constexpr std::uint8_t kBI = 0x10;
-inline constexpr std::uint8_t kIdleLineStatus = 0x60;  // THRE | TEMT
-inline constexpr std::uint8_t kModemStatus = 0x01;
 
 // How a chip fails control requests (EmulatedFtdi::failControlRequests).
 enum class ControlFault {
@@ -110,24 +98,6 @@ struct ChipIdentity {
     std::string product = "FT232R USB UART";
     std::string serial = "A50285BI";
 };
-
-struct DmxLine {
-    int slots = 512;
-    std::chrono::microseconds breakTime{100};
-    std::chrono::microseconds markAfterBreak{12};
-    std::chrono::microseconds minBreakToBreak{1204};
-    int persistBreakEvery = 2;  // frames k with k % n == 0 keep BI in the next packet; 0: never
-    // Bytes the chip holds while the host does not poll: 256 on an FT232R.
-    // Tests of frame exactness on a busy machine may give it more, so that
-    // a test host that is starved for a while does not overrun the chip.
-    std::size_t chipBuffer = 256;
-};
-
-inline constexpr std::chrono::microseconds kByteTime{44};  // 11 bits at 250000 baud
-
-// The bytes of frame k on the DMX line (start code first): slot i is
-// (i + k) mod 256, with 0x00 and 0xFF put beside the breaks in turn.
-std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k);
 
 class Testbed;
 
