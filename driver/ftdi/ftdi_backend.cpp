@@ -207,47 +207,106 @@ std::vector<std::string> FtdiBackend::descriptions()
     return names;
 }
 
-std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::string& why)
+namespace {
+
+// A libftdi context for one device, with control requests that give up
+// after kControlTimeoutMs; null (with `why`) when libftdi cannot start.
+FtdiContextPtr newContext(std::string& why)
 {
     FtdiContextPtr f(ftdi_new());
     if (!f) {
         why = "libftdi could not start (libusb_init failed)";
         return nullptr;
     }
-    f->usb_read_timeout = kControlTimeoutMs;  // control requests; the raw reads have no timeout
-    f->usb_write_timeout = kControlTimeoutMs;
+    f->usb_read_timeout = FtdiBackend::kControlTimeoutMs;  // control requests; the raw reads have no timeout
+    f->usb_write_timeout = FtdiBackend::kControlTimeoutMs;
+    return f;
+}
+
+// Opens one listed device in `f` (detaching ftdi_sio, resetting the chip)
+// and sets its latency timer. False, with `why` and the device released,
+// when either fails.
+bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
+{
+    ftdi_set_interface(f, INTERFACE_A);
+    f->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    const int result = ftdi_usb_open_dev(f, item.device);
+    if (result != 0) {
+        why = ftdi::explainOpenFailure(f, result, item.device, item.info);
+        if (result == ftdi::kResetFailed || result == ftdi::kFirstBaudRateFailed)
+            ftdi::bindKernelDriverAgain(item.device);
+        return false;
+    }
+    if (ftdi_set_latency_timer(f, FtdiBackend::kLatencyMs) != 0) {
+        why = ftdi::explainLatencyFailure(f, item.info, FtdiBackend::kLatencyMs);
+        ftdi_usb_close(f);  // releases the interface; ftdi_sio is bound again
+        return false;
+    }
+    return true;
+}
+
+// The device of an opened chip, its reads started; null with `why`.
+std::unique_ptr<Device> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, std::string& why)
+{
+    auto device = std::make_unique<FtdiDevice>(std::move(f), info);
+    if (!device->start(why)) return nullptr;
+    return device;
+}
+
+}  // namespace
+
+std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::string& why)
+{
+    FtdiContextPtr f = newContext(why);
+    if (!f) return nullptr;
     DeviceListPtr devices;
     std::string listError;
     const auto listed = ftdi::enumerate(f.get(), devices, &listError);
     std::string firstWhy;
     for (const auto& item : listed) {
         if (item.info.description != description) continue;
-        ftdi_set_interface(f.get(), INTERFACE_A);
-        f->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-        const int result = ftdi_usb_open_dev(f.get(), item.device);
-        if (result != 0) {
-            if (firstWhy.empty()) firstWhy = ftdi::explainOpenFailure(f.get(), result, item.device, item.info);
-            if (result == ftdi::kResetFailed || result == ftdi::kFirstBaudRateFailed)
-                ftdi::bindKernelDriverAgain(item.device);
-            continue;
-        }
-        if (ftdi_set_latency_timer(f.get(), kLatencyMs) != 0) {
-            if (firstWhy.empty()) firstWhy = ftdi::explainLatencyFailure(f.get(), item.info, kLatencyMs);
-            ftdi_usb_close(f.get());  // releases the interface; ftdi_sio is bound again
+        std::string chipWhy;
+        if (!openChip(f.get(), item, chipWhy)) {
+            if (firstWhy.empty()) firstWhy = chipWhy;
             continue;
         }
         devices.reset();  // the open handle keeps its own reference to the device
-        auto device = std::make_unique<FtdiDevice>(std::move(f), item.info);
-        std::string startWhy;
-        if (!device->start(startWhy)) {
-            why = startWhy;
-            return nullptr;
-        }
-        return device;
+        return startDevice(std::move(f), item.info, why);
     }
     why = !firstWhy.empty() ? firstWhy
           : !listError.empty() ? listError
                                : "no FTDI device with description \"" + description + "\"";
+    return nullptr;
+}
+
+std::vector<InterfaceInfo> FtdiBackend::interfaces()
+{
+    std::vector<InterfaceInfo> list;
+    for (const auto& device : FtdiBackend::list()) {
+        InterfaceInfo info;
+        info.description = device.description;
+        info.serial = device.serial;
+        info.busPath = device.location();
+        info.kind = "ftdi";
+        info.canOpen = ftdi::checkOpenable(device, info.whyNot);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, std::string& why)
+{
+    FtdiContextPtr f = newContext(why);
+    if (!f) return nullptr;
+    DeviceListPtr devices;
+    std::string listError;
+    for (const auto& item : ftdi::enumerate(f.get(), devices, &listError)) {
+        if (wanted.busPath.empty() || item.info.location() != wanted.busPath) continue;
+        if (!openChip(f.get(), item, why)) return nullptr;
+        devices.reset();  // the open handle keeps its own reference to the device
+        return startDevice(std::move(f), item.info, why);
+    }
+    why = !listError.empty() ? listError : "\"" + wanted.description + "\" at " + wanted.busPath + " is gone";
     return nullptr;
 }
 

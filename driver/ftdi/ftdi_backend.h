@@ -5,8 +5,10 @@
 // (ftdi_transfers.h) feeding a FrameQueue (frame_queue.h), which answers the
 // receive-side driver calls exactly as for the virtual interface.
 //
-// Opening (by description, the first listed device with it that can be
-// opened): libftdi opens the device in AUTO_DETACH_REATACH_SIO_MODULE mode
+// Opening by description: the first listed device with it that can be
+// opened. Opening one interface (openInterface, after a selection): only the
+// device at that bus path is touched; a listing (interfaces) opens none.
+// Either way, libftdi opens the device in AUTO_DETACH_REATACH_SIO_MODULE mode
 // (the kernel's ftdi_sio is detached while it is open and bound again when it
 // is closed), resets it and sets the latency timer to 1 ms. The receiver
 // frames DMX by what arrives around each break, so it needs that timer (with
@@ -49,6 +51,9 @@ public:
 
     std::vector<std::string> descriptions() override;
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
+    // Kind "ftdi", the bus path as sysfs names it ("1-1.4").
+    std::vector<InterfaceInfo> interfaces() override;
+    std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why) override;
 
     // The FTDI devices present, in listing order.
     static std::vector<FtdiDeviceInfo> list(std::string* error = nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace d2xx {
@@ -27,19 +28,6 @@ std::string hex4(int value)
     char text[8];
     std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
     return text;
-}
-
-// The product string over USB, for when sysfs does not have it. Needs access
-// to the device; "" when that fails.
-std::string productStringOverUsb(libusb_device* device, int index)
-{
-    if (index == 0) return {};
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != 0) return {};
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, static_cast<std::uint8_t>(index), text, sizeof text);
-    libusb_close(handle);
-    return n > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -84,8 +72,7 @@ std::vector<ListedDevice> enumerate(ftdi_context* f, DeviceListPtr& list, std::s
         const int depth = libusb_get_port_numbers(entry->dev, ports, sizeof ports);
         for (int i = 0; i < depth; ++i) item.info.ports.push_back(ports[i]);
         item.info.description = readSysfsLine(item.info.location(), "product");
-        if (item.info.description.empty())
-            item.info.description = productStringOverUsb(entry->dev, descriptor.iProduct);
+        item.info.serial = readSysfsLine(item.info.location(), "serial");
         if (item.info.description.empty())
             item.info.description = "FTDI " + hex4(item.info.vendor) + ":" + hex4(item.info.product) + " at " +
                                     item.info.location();
@@ -97,6 +84,28 @@ std::vector<ListedDevice> enumerate(ftdi_context* f, DeviceListPtr& list, std::s
         return a.info.address < b.info.address;
     });
     return found;
+}
+
+bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot)
+{
+    const std::string node = usbfsPath(info.bus, info.address);
+    if (access(node.c_str(), R_OK | W_OK) != 0) {
+        whyNot = errno == EACCES ? "no permission on " + node +
+                                       "; install the udev rule that comes with dmx2kvn (70-dmx2kvn-ftdi.rules)"
+                                 : node + ": " + std::strerror(errno);
+        return false;
+    }
+    char target[256] = {};
+    const std::string driverLink = "/sys/bus/usb/devices/" + info.location() + ":1.0/driver";
+    const ssize_t n = readlink(driverLink.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string driver(target, static_cast<std::size_t>(n));
+        if (driver.size() >= 6 && driver.compare(driver.size() - 6, 6, "/usbfs") == 0) {
+            whyNot = "busy: another program has it open";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string explainOpenFailure(ftdi_context* f, int result, libusb_device* device, const FtdiDeviceInfo& info)

@@ -3,13 +3,15 @@
 // Listing: the FTDI devices present (vendor 0x0403, FTDI's own product ids),
 // ordered by bus number and then by port path, so device 0 is always the
 // same dongle while nothing is re-plugged. A device's description is its USB
-// product string ("FT232R USB UART"), read from sysfs so that listing needs
-// no access to the device itself; a device whose product string cannot be
-// read is listed as "FTDI <vid>:<pid> at <bus>-<ports>".
+// product string ("FT232R USB UART") and its serial number its USB serial
+// string, both read from sysfs: listing opens no device, so it never
+// disturbs one it was not asked to use. A device whose product string sysfs
+// does not have is listed as "FTDI <vid>:<pid> at <bus>-<ports>".
 //
-// Diagnosis: when libftdi cannot open a listed device, explainOpenFailure
-// turns its result into words a user can act on (no permission, busy, gone,
-// not answering).
+// Diagnosis: whether a listed device can be opened, as far as can be told
+// without opening it (checkOpenable); when libftdi cannot open the chosen
+// device, explainOpenFailure turns its result into words a user can act on
+// (no permission, busy, gone, not answering).
 //
 // Thread safety: free functions without shared state; each call uses the
 // libftdi context it is given.
@@ -31,6 +33,7 @@ struct FtdiDeviceInfo {
     int vendor = 0;
     int product = 0;
     std::string description;
+    std::string serial;  // "" when the device has none
     std::string location() const;  // "1-1.2", the sysfs name
 };
 
@@ -61,6 +64,11 @@ std::string readSysfsLine(const std::string& location, const char* attribute);
 // The FTDI devices of one libftdi context, in listing order. The
 // libusb_device pointers stay valid as long as `list` lives.
 std::vector<ListedDevice> enumerate(ftdi_context* f, DeviceListPtr& list, std::string* error);
+
+// Whether this user may open `info`'s device, without opening it: the
+// device node's permissions (access(2)), and a claim by another program
+// where sysfs shows one (interface 0 bound to usbfs). False with `whyNot`.
+bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot);
 
 // ftdi_usb_open_dev's results for a chip that did not take its reset or its
 // first baud rate: by then it had claimed the interface.

@@ -22,6 +22,7 @@ FtdiTransfers::~FtdiTransfers() { stop(); }
 bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
                           std::size_t maxPacketSize, std::string& why)
 {
+    std::string failure;
     context_ = context;
     maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
     parser_.reset();
@@ -52,7 +53,7 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
         for (libusb_transfer* transfer : transfers_) {
             const int r = libusb_submit_transfer(transfer);
             if (r != 0) {
-                why = std::string("cannot start reading from \"") + description_ + "\": " + libusb_error_name(r);
+                failure = std::string("cannot start reading from \"") + description_ + "\": " + libusb_error_name(r);
                 stopping_ = true;
                 for (libusb_transfer* t : transfers_) libusb_cancel_transfer(t);
                 break;
@@ -62,7 +63,8 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     }
     eventsRunning_.store(true);
     events_ = std::thread([this] { runEvents(); });
-    if (!why.empty()) {
+    if (!failure.empty()) {
+        why = failure;
         stop();
         return false;
     }

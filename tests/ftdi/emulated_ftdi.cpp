@@ -122,6 +122,38 @@ std::string deviceText(const ChipIdentity& id, int address)
     return t;
 }
 
+// A USB 2.0 hub with one configuration, as libusb reads it from sysfs.
+std::string hubText(int bus, const std::string& name, int address)
+{
+    const std::vector<std::uint8_t> d = {
+        18, 1, 0x00, 0x02, 9, 0, 1, 64, 0xE3, 0x05, 0x08, 0x06, 0x60, 0x85, 0, 1, 0, 1,
+        9, 2, 25, 0, 1, 1, 0, 0xE0, 50,
+        9, 4, 0, 0, 1, 9, 0, 0, 0,
+        7, 5, 0x81, 3, 1, 0, 12,
+    };
+    char busnum[8], devnum[8];
+    std::snprintf(busnum, sizeof busnum, "%03d", bus);
+    std::snprintf(devnum, sizeof devnum, "%03d", address);
+    std::string t;
+    t += "P: /devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + name + "\n";
+    t += "E: DEVTYPE=usb_device\n";
+    t += "E: DRIVER=usb\n";
+    t += "E: SUBSYSTEM=usb\n";
+    t += std::string("E: BUSNUM=") + busnum + "\n";
+    t += std::string("E: DEVNUM=") + devnum + "\n";
+    t += "A: idVendor=05e3\n";
+    t += "A: idProduct=0608\n";
+    t += "A: busnum=" + std::to_string(bus) + "\n";
+    t += "A: devnum=" + std::to_string(address) + "\n";
+    t += "A: bDeviceClass=09\n";
+    t += "A: bConfigurationValue=1\n";
+    t += "A: bNumConfigurations=1\n";
+    t += "A: maxchild=4\n";
+    t += "A: speed=480\n";
+    t += "H: descriptors=" + hexBytes(d) + "\n";
+    return t;
+}
+
 std::vector<std::uint8_t> stringDescriptor(const std::string& text)
 {
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
@@ -198,6 +230,7 @@ struct EmulatedFtdi::State {
     std::uint16_t flowControl = 0;
     std::vector<ControlRequest> requests;
     std::vector<std::string> ioctls;
+    std::uint64_t ioctlCount = 0;  // every ioctl on any of this chip's nodes
 
     // Bulk IN.
     std::deque<Urb> pendingIn;
@@ -430,6 +463,7 @@ struct EmulatedFtdi::State {
         auto found = clients.find(client);
         if (found == clients.end()) found = clients.emplace(client, Client{generation, {}}).first;
         Client& me = found->second;
+        ++ioctlCount;
         const bool stale = !plugged || me.generation != generation;
 
         auto resolve = [&](std::size_t size) { return umockdev_ioctl_data_resolve(arg, 0, size, nullptr); };
@@ -766,6 +800,7 @@ EmulatedFtdi::~EmulatedFtdi()
     }
     if (s_->thread.joinable()) s_->thread.join();
     s_->pullOut();
+    s_->testbed.releaseHubsFor(s_->id.bus, s_->id.ports);
     // The umockdev thread may still hold clients of this chip: the handler
     // and its state stay alive, answering ENODEV (a small leak per chip, in
     // tests only), rather than be freed under a running callback.
@@ -799,6 +834,12 @@ std::vector<std::string> EmulatedFtdi::ioctlLog() const
 {
     std::lock_guard lock(s_->mutex);
     return s_->ioctls;
+}
+
+std::uint64_t EmulatedFtdi::ioctlCount() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->ioctlCount;
 }
 
 void EmulatedFtdi::clearLogs()
@@ -951,8 +992,36 @@ int Testbed::allocateAddress(int bus)
     return next++;
 }
 
+void Testbed::addHubsFor(int bus, const std::vector<int>& ports)
+{
+    std::string name = std::to_string(bus);
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
+        name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+        if (hubs_[name]++ > 0) continue;
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, hubText(bus, name, allocateAddress(bus)).c_str(), &error)) {
+            std::string message = error ? error->message : "?";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot add the hub " + name + ": " + message);
+        }
+    }
+}
+
+void Testbed::releaseHubsFor(int bus, const std::vector<int>& ports)
+{
+    std::string name = std::to_string(bus);
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
+        name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+        if (--hubs_[name] > 0) continue;
+        hubs_.erase(name);
+        umockdev_testbed_remove_device(
+            testbed_, ("/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + name).c_str());
+    }
+}
+
 std::unique_ptr<EmulatedFtdi> Testbed::addChip(ChipIdentity identity)
 {
+    addHubsFor(identity.bus, identity.ports);
     return std::unique_ptr<EmulatedFtdi>(new EmulatedFtdi(*this, std::move(identity)));
 }
 

@@ -114,6 +114,9 @@ public:
     std::vector<ControlRequest> controlRequests() const;
     std::vector<ControlRequest> vendorRequests(std::uint8_t request) const;  // requestType 0x40 or 0xC0
     std::vector<std::string> ioctlLog() const;  // "DISCONNECT_CLAIM 0", "CLAIM 0", "RELEASE 0", "CONNECT 0", ...
+    // Every ioctl any client made on this chip's device nodes, of every kind
+    // (a chip that was never opened has none). Not cleared by clearLogs().
+    std::uint64_t ioctlCount() const;
     void clearLogs();
     std::uint8_t latency() const;
     bool dtr() const;
@@ -176,9 +179,16 @@ public:
     UMockdevTestbed* raw() const { return testbed_; }
     int allocateAddress(int bus);
 
+    // The hubs between the root hub and a chip at `ports` (for 1-1.4: the
+    // hub 1-1), so that libusb sees the whole port path. Counted: a hub
+    // stays while a chip behind it exists, plugged in or not.
+    void addHubsFor(int bus, const std::vector<int>& ports);
+    void releaseHubsFor(int bus, const std::vector<int>& ports);
+
 private:
     UMockdevTestbed* testbed_ = nullptr;
     std::map<int, int> nextAddress_;
+    std::map<std::string, int> hubs_;  // sysfs name, chips behind it
 };
 
 // Running under umockdev-wrapper (the preload library is loaded)?

@@ -194,6 +194,13 @@ private Q_SLOTS:
 
     void cleanupTestCase() { d2xx::unregisterAllBackends(); }
 
+    // Forgets an interface selection a test made.
+    void cleanup()
+    {
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+    }
+
     void noDeviceWhenNothingIsPlugged()
     {
         char description[d2xx::DESCRIPTION_SIZE] = {'x'};
@@ -251,6 +258,65 @@ private Q_SLOTS:
         QVERIFY(!a->claimed());
         QVERIFY(!c->claimed());
         d2xx::closeHandle(h);
+    }
+
+    // Two clones with one serial number on different ports: both are listed
+    // with their bus paths, and listing touches neither; a path selects one,
+    // and a Connect then opens that one only: the other gets no ioctl at all
+    // (no claim, no detach, no control request), not even when the chosen
+    // one is busy. The shared serial is ambiguous and says where each clone
+    // is; a selector that names nothing is an error.
+    void choosingOneOfTwoClones()
+    {
+        ftdiemu::ChipIdentity left;
+        left.ports = {1, 4};
+        ftdiemu::ChipIdentity right;
+        right.ports = {1, 5};
+        auto a = testbed_->addChip(left);
+        auto b = testbed_->addChip(right);
+
+        const auto listed = d2xx::listInterfaces();
+        QCOMPARE(listed.size(), std::size_t{2});
+        QCOMPARE(listed[0].busPath, std::string("1-1.4"));
+        QCOMPARE(listed[1].busPath, std::string("1-1.5"));
+        for (const auto& info : listed) {
+            QCOMPARE(info.description, std::string("FT232R USB UART"));
+            QCOMPARE(info.serial, std::string("A50285BI"));
+            QCOMPARE(info.kind, std::string("ftdi"));
+            QVERIFY2(info.canOpen, info.whyNot.c_str());
+        }
+
+        std::string error;
+        QVERIFY(!d2xx::selectInterface("serial:A50285BI", error));
+        QVERIFY2(error.find("1-1.4") != std::string::npos && error.find("1-1.5") != std::string::npos, error.c_str());
+        QVERIFY(!d2xx::selectInterface("path:1-1.6", error));
+        QVERIFY2(error.find("no interface") != std::string::npos, error.c_str());
+        QVERIFY(!d2xx::selectInterface("serial:NOSUCH", error));
+        QVERIFY(!d2xx::selectInterface("Some other dongle", error));
+        QCOMPARE(a->ioctlCount(), std::uint64_t{0});
+        QCOMPARE(b->ioctlCount(), std::uint64_t{0});
+
+        QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
+        char description[d2xx::DESCRIPTION_SIZE];
+        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QVERIFY(b->claimed());
+        QCOMPARE(b->latency(), std::uint8_t{1});
+        QVERIFY(d2xx::closeHandle(h));
+
+        // The chosen clone is busy: the Connect fails and says so, and the
+        // other clone, free and with the same description, is not tried.
+        b->holdClaimElsewhere(true);
+        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
+        b->holdClaimElsewhere(false);
+
+        QCOMPARE(a->ioctlCount(), std::uint64_t{0});
+        QVERIFY(a->controlRequests().empty());
+        QVERIFY(a->kernelDriverBound());
+        QVERIFY(!a->claimed());
     }
 
     void baudDivisorIsLibftdis()
@@ -811,6 +877,13 @@ private Q_SLOTS:
         {
             WithoutFileCapabilities asAnOrdinaryUser;
             QCOMPARE(description0(), std::string("FT232R USB UART"));  // listing needs no access
+            // access(2) answers for the real user: root may open anything.
+            const auto listed = d2xx::listInterfaces();
+            QCOMPARE(listed.size(), std::size_t{1});
+            if (getuid() != 0) {
+                QVERIFY(!listed[0].canOpen);
+                QVERIFY2(listed[0].whyNot.find("permission") != std::string::npos, listed[0].whyNot.c_str());
+            }
             QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
         }
         const std::string why = d2xx::lastOpenError();
