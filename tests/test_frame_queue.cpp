@@ -400,6 +400,38 @@ private Q_SLOTS:
         QCOMPARE(got, 0u);
     }
 
+    // The interface comes back after it failed: the queue works again, and
+    // the bytes that arrive before the next break are not glued to the frame
+    // that was open when it went (that would be a torn frame).
+    void failedQueueResumesWithoutFrameSync()
+    {
+        FrameQueue queue;
+        queue.setEventMask(EV_ERR);
+        queue.setReadTimeouts(COMMTIMEOUTS{FrameQueue::kReadIntervalReturnAtOnce, 0, 0, 0, 0});
+        const std::uint8_t before[] = {0, 1, 2};
+        queue.receiveBreak();
+        queue.receiveBytes(before, sizeof before);  // in frame sync, a frame half received
+        queue.setFailed(true);
+        queue.setFailed(false);
+
+        const std::uint8_t rest[] = {3, 4};
+        queue.receiveBytes(rest, sizeof rest);
+        queue.receiveBreak();
+        QVERIFY(!queue.eventPending());
+        const std::uint8_t frame[] = {0, 9, 9};
+        queue.receiveBytes(frame, sizeof frame);
+        queue.receiveBreak();
+        std::uint32_t event = 0;
+        QVERIFY(queue.eventPending());
+        QVERIFY(queue.waitEvent(event));
+        QCOMPARE(event, EV_ERR);
+        QCOMPARE(queue.queueStatus(), 3u);
+        std::uint8_t got[8] = {};
+        std::uint32_t n = 0;
+        QVERIFY(queue.read(got, sizeof got, n));
+        QCOMPARE(std::vector<std::uint8_t>(got, got + n), (std::vector<std::uint8_t>{0, 9, 9}));
+    }
+
     void eventsCoalesce()
     {
         OpenInterface line;

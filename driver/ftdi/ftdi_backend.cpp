@@ -1,9 +1,14 @@
 #include "ftdi_backend.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "frame_queue.h"
 #include "ftdi_line.h"
@@ -17,15 +22,45 @@ namespace {
 using ftdi::FtdiContextPtr;
 using ftdi::DeviceListPtr;
 
+FtdiContextPtr newContext(std::string& why);
+bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why);
+
+// Whether `info`'s serial number tells it apart from every other listed
+// device (clones often share one).
+bool serialIsUnique(const FtdiDeviceInfo& info, const std::vector<ftdi::ListedDevice>& listed)
+{
+    if (info.serial.empty()) return false;
+    int same = 0;
+    for (const auto& item : listed) same += item.info.serial == info.serial ? 1 : 0;
+    return same == 1;
+}
+
 // --- The open device ------------------------------------------------------------
 
+// Re-plugging: when the chip goes away, a watch thread of the device
+// releases it and then looks for the same dongle every kReplugPoll (listing
+// only, opening nothing else): the same serial number and description, or,
+// when the serial number did not tell it apart (none, or shared with another
+// dongle), the same serial number and description at the same bus path.
+// When it is back, the thread opens it as open() does (ftdi_sio detached,
+// reset, latency timer 1 ms), re-applies the line state last set through
+// setCommState and RTS and DTR as last set through escapeCommFunction,
+// restarts the reads and makes the queue usable again, without frame sync.
+// Meanwhile the device's calls fail as while gone. close() ends the watch
+// first, so a close while the dongle is away or being reopened waits for at
+// most one open of it.
 class FtdiDevice : public Device, private ftdi::LineSink {
 public:
-    FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info)
+    static constexpr auto kReplugPoll = std::chrono::milliseconds(250);
+
+    FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info, bool serialUnique)
         : ftdi_(std::move(context)),
           info_(std::move(info)),
+
           line_(info_.description, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)),
-          transfers_(info_.description, *this, [this](const char* why) { markGone(why); })
+          transfers_(info_.description, *this, [this](const char* why) { markGone(why); }),
+          identity_(info_),
+          serialUnique_(serialUnique)
     {
         line_.attach(ftdi_.get());
     }
@@ -53,6 +88,11 @@ private:
     void lineError(std::uint32_t ceBits) override { queue_.receiveLineError(ceBits); }
 
     void markGone(const char* why);
+    void wakeWatch();
+    void watch();
+    void releaseGoneChip();
+    bool reopen();
+    const ftdi::ListedDevice* findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const;
     // Neither closed nor gone. Code that uses ftdi_ checks it under mutex_ too.
     bool usable() const { return !closed_.load() && !gone_.load(); }
     bool usableLocked() const { return usable() && ftdi_ != nullptr; }
@@ -62,17 +102,30 @@ private:
     const FtdiDeviceInfo info_;
     DCB dcb_{};
     FrameQueue queue_;
+    bool dcbSet_ = false;                  // under mutex_
+    std::optional<std::uint32_t> rts_, dtr_;  // last escape functions, under mutex_
     ftdi::FtdiLine line_;  // under mutex_
     ftdi::FtdiTransfers transfers_;
 
     std::atomic<bool> gone_{false};
     std::atomic<bool> closed_{false};
+
+    // Re-plugging (watch thread only, but for the wake-up).
+    FtdiDeviceInfo identity_;  // the dongle as last opened
+    bool serialUnique_;
+    bool reopenFailureReported_ = false;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::thread watch_;
 };
 
 bool FtdiDevice::start(std::string& why)
 {
     ftdi_context* f = ftdi_.get();
-    return transfers_.start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep), f->max_packet_size, why);
+    if (!transfers_.start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep), f->max_packet_size, why))
+        return false;
+    watch_ = std::thread([this] { watch(); });
+    return true;
 }
 
 void FtdiDevice::markGone(const char* why)
@@ -80,12 +133,117 @@ void FtdiDevice::markGone(const char* why)
     if (gone_.exchange(true)) return;
     std::fprintf(stderr, "dmx2kvn: \"%s\": %s\n", info_.description.c_str(), why);
     queue_.setFailed(true);
+    wakeWatch();
+}
+
+void FtdiDevice::wakeWatch()
+{
+    { std::lock_guard lock(watchMutex_); }  // a watch about to wait sees the flag, or gets the notification
+    watchWake_.notify_all();
+}
+
+void FtdiDevice::watch()
+{
+    pthread_setname_np(pthread_self(), "ftdi-replug");
+    for (;;) {
+        {
+            std::unique_lock lock(watchMutex_);
+            watchWake_.wait(lock, [this] { return closed_.load() || gone_.load(); });
+        }
+        if (closed_.load()) return;
+        releaseGoneChip();
+        reopenFailureReported_ = false;
+        while (!reopen()) {
+            std::unique_lock lock(watchMutex_);
+            if (watchWake_.wait_for(lock, kReplugPoll, [this] { return closed_.load(); })) return;
+        }
+    }
+}
+
+// Ends the reads on the chip that went away and lets go of it.
+void FtdiDevice::releaseGoneChip()
+{
+    const bool stopped = transfers_.stop();
+    std::lock_guard lock(mutex_);
+    line_.attach(nullptr);
+    if (!stopped) {
+        // Transfers left behind live in this context: leave it alone.
+        (void)ftdi_.release();
+        return;
+    }
+    if (ftdi_) {
+        ftdi_usb_close(ftdi_.get());
+        ftdi_.reset();
+    }
+}
+
+const ftdi::ListedDevice* FtdiDevice::findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const
+{
+    auto same = [this](const FtdiDeviceInfo& info) {
+        return info.description == identity_.description && info.serial == identity_.serial;
+    };
+    if (serialUnique_) {
+        const ftdi::ListedDevice* match = nullptr;
+        int matches = 0;
+        for (const auto& item : listed) {
+            if (!same(item.info)) continue;
+            match = &item;
+            ++matches;
+        }
+        if (matches == 1) return match;
+    }
+    for (const auto& item : listed)
+        if (same(item.info) && item.info.location() == identity_.location()) return &item;
+    return nullptr;
+}
+
+// One look for the dongle; true when it is back and in use again.
+bool FtdiDevice::reopen()
+{
+    std::string why;
+    FtdiContextPtr f = newContext(why);
+    if (!f) return false;
+    DeviceListPtr devices;
+    const auto listed = ftdi::enumerate(f.get(), devices, nullptr);
+    const ftdi::ListedDevice* found = findSameDongle(listed);
+    if (!found || closed_.load()) return false;
+    if (!openChip(f.get(), *found, why)) {
+        if (!reopenFailureReported_) std::fprintf(stderr, "dmx2kvn: %s\n", why.c_str());
+        reopenFailureReported_ = true;
+        return false;
+    }
+    identity_ = found->info;
+    devices.reset();  // the open handle keeps its own reference to the device
+
+    std::lock_guard lock(mutex_);
+    ftdi_ = std::move(f);
+    line_.attach(ftdi_.get());
+    line_.forgetNotAnswering();
+    bool ready = !dcbSet_ || line_.setLineState(dcb_);
+    if (ready && rts_) ready = line_.escape(*rts_);
+    if (ready && dtr_) ready = line_.escape(*dtr_);
+    ftdi_context* c = ftdi_.get();
+    if (ready) ready = transfers_.start(c->usb_ctx, c->usb_dev, static_cast<unsigned char>(c->out_ep),
+                                        c->max_packet_size, why);
+    if (!ready) {
+        line_.attach(nullptr);
+        ftdi_usb_close(c);
+        ftdi_.reset();
+        return false;
+    }
+    gone_.store(false);
+    queue_.setFailed(false);  // usable again, the next frame starts at a break
+    std::fprintf(stderr, "dmx2kvn: \"%s\": the interface is back (%s)\n", info_.description.c_str(),
+                 identity_.location().c_str());
+    return true;
 }
 
 void FtdiDevice::close()
 {
     if (closed_.exchange(true)) return;
     queue_.close();  // wakes a receiver blocked in waitCommEvent or readFile
+    wakeWatch();
+    if (watch_.joinable()) watch_.join();
     const bool stopped = transfers_.stop();
     std::lock_guard lock(mutex_);
     line_.attach(nullptr);
@@ -114,6 +272,10 @@ bool FtdiDevice::setCommState(const DCB& dcb)
     if (!usableLocked()) return false;
     if (!line_.setLineState(dcb)) return false;
     dcb_ = dcb;
+    dcbSet_ = true;
+    // The record sets DTR and RTS: escapes before it no longer count.
+    rts_.reset();
+    dtr_.reset();
     return true;
 }
 
@@ -138,7 +300,10 @@ bool FtdiDevice::escapeCommFunction(std::uint32_t function)
 {
     std::lock_guard lock(mutex_);
     if (!usableLocked()) return false;
-    return line_.escape(function);
+    if (!line_.escape(function)) return false;
+    if (function == SETRTS || function == CLRRTS) rts_ = function;
+    if (function == SETDTR || function == CLRDTR) dtr_ = function;
+    return true;
 }
 
 bool FtdiDevice::setCommTimeouts(const COMMTIMEOUTS& timeouts)
@@ -246,9 +411,9 @@ bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 }
 
 // The device of an opened chip, its reads started; null with `why`.
-std::unique_ptr<Device> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, std::string& why)
+std::unique_ptr<Device> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, bool serialUnique, std::string& why)
 {
-    auto device = std::make_unique<FtdiDevice>(std::move(f), info);
+    auto device = std::make_unique<FtdiDevice>(std::move(f), info, serialUnique);
     if (!device->start(why)) return nullptr;
     return device;
 }
@@ -270,8 +435,9 @@ std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::s
             if (firstWhy.empty()) firstWhy = chipWhy;
             continue;
         }
+        const bool unique = serialIsUnique(item.info, listed);
         devices.reset();  // the open handle keeps its own reference to the device
-        return startDevice(std::move(f), item.info, why);
+        return startDevice(std::move(f), item.info, unique, why);
     }
     why = !firstWhy.empty() ? firstWhy
           : !listError.empty() ? listError
@@ -300,11 +466,13 @@ std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, 
     if (!f) return nullptr;
     DeviceListPtr devices;
     std::string listError;
-    for (const auto& item : ftdi::enumerate(f.get(), devices, &listError)) {
+    const auto listed = ftdi::enumerate(f.get(), devices, &listError);
+    for (const auto& item : listed) {
         if (wanted.busPath.empty() || item.info.location() != wanted.busPath) continue;
         if (!openChip(f.get(), item, why)) return nullptr;
+        const bool unique = serialIsUnique(item.info, listed);
         devices.reset();  // the open handle keeps its own reference to the device
-        return startDevice(std::move(f), item.info, why);
+        return startDevice(std::move(f), item.info, unique, why);
     }
     why = !listError.empty() ? listError : "\"" + wanted.description + "\" at " + wanted.busPath + " is gone";
     return nullptr;
