@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <unistd.h>
 
@@ -117,6 +118,19 @@ void addUiCost(Table& table, const QJsonObject& r)
                 targetFor(figure, RunKind{}), perFrame, num(perFrame / 1e6, 3) + " M");
 }
 
+void addReplug(Table& table, const QJsonObject& r)
+{
+    QStringList times;
+    for (const auto& t : r["times_ms"].toArray()) times << num(t.toDouble(), 0);
+    table.check(QStringLiteral("re-plug -> first datagram with a new frame (emulated FT232R, offscreen)"),
+                targetFor(Figure::ReplugToDatagramMs, RunKind{}), r["max_ms"].toDouble(),
+                QStringLiteral("median %1 / max %2 ms over %3 re-plugs (%4)")
+                    .arg(num(r["median_ms"].toDouble(), 0))
+                    .arg(num(r["max_ms"].toDouble(), 0))
+                    .arg(r["replugs"].toInt())
+                    .arg(times.join(", ")));
+}
+
 const char* resultOf(const Table::Row& row) { return row.target == "-" ? "" : row.pass ? "PASS" : "FAIL"; }
 
 }  // namespace
@@ -132,6 +146,8 @@ int report(int argc, char** argv)
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "ui-cost" && v.toObject().contains("instructions_per_frame"))
             addUiCost(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
 
     int width = 0;
     for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));

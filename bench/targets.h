@@ -17,6 +17,7 @@ enum class Figure {
     ResidentGrowthMb,
     UiInstructionsAllChanging,
     UiInstructionsNothingChanging,
+    ReplugToDatagramMs,
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -41,6 +42,7 @@ inline constexpr Target kTargets[] = {
     {Figure::ResidentGrowthMb, HeldIn::EveryRun, false, 1, "growth <= 1 MB"},
     {Figure::UiInstructionsAllChanging, HeldIn::EveryRun, false, 3e6, "<= 3 M"},
     {Figure::UiInstructionsNothingChanging, HeldIn::EveryRun, false, 0.3e6, "<= 0.3 M"},
+    {Figure::ReplugToDatagramMs, HeldIn::EveryRun, false, 1500, "max <= 1500 ms"},
 };
 
 // What a run was, as far as the targets care.

@@ -1,8 +1,12 @@
 #include "d2xx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include "interface_selector.h"
 
 namespace d2xx {
 namespace {
@@ -12,6 +16,7 @@ struct Registry {
     std::vector<std::shared_ptr<Backend>> backends;
     std::map<Handle, std::shared_ptr<Device>> open;
     Handle nextHandle = 1;
+    std::optional<std::string> selection;  // the selector given to selectInterface
 };
 
 Registry& registry()
@@ -27,6 +32,44 @@ std::vector<std::shared_ptr<Backend>> backendsSnapshot()
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.backends;
+}
+
+std::optional<std::string> selectionSnapshot()
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.selection;
+}
+
+struct Chosen {
+    std::shared_ptr<Backend> backend;
+    InterfaceInfo info;
+};
+
+// The one interface `selector` names now, or nullopt with `error`.
+std::optional<Chosen> resolve(const std::string& selector, std::string& error)
+{
+    std::vector<InterfaceInfo> all;
+    std::vector<std::shared_ptr<Backend>> owners;
+    for (const auto& backend : backendsSnapshot()) {
+        for (auto& info : backend->interfaces()) {
+            all.push_back(std::move(info));
+            owners.push_back(backend);
+        }
+    }
+    const auto index = chooseInterface(selector, all, error);
+    if (!index) return std::nullopt;
+    return Chosen{owners[*index], all[*index]};
+}
+
+Handle addOpen(std::unique_ptr<Device> device)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    Handle h = r.nextHandle++;
+    if (r.nextHandle == INVALID_HANDLE_VALUE) r.nextHandle = 1;
+    r.open.emplace(h, std::shared_ptr<Device>(std::move(device)));
+    return h;
 }
 
 // The device behind a handle, kept alive for the length of one call even if
@@ -53,6 +96,40 @@ void unregisterAllBackends()
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.backends.clear();
+    r.selection.reset();
+}
+
+std::vector<InterfaceInfo> Backend::interfaces()
+{
+    std::vector<InterfaceInfo> list;
+    for (auto& description : descriptions()) {
+        InterfaceInfo info;
+        info.description = std::move(description);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+std::unique_ptr<Device> Backend::openInterface(const InterfaceInfo& info, std::string& why)
+{
+    return open(info.description, why);
+}
+
+std::vector<InterfaceInfo> listInterfaces()
+{
+    std::vector<InterfaceInfo> all;
+    for (const auto& backend : backendsSnapshot())
+        for (auto& info : backend->interfaces()) all.push_back(std::move(info));
+    return all;
+}
+
+bool selectInterface(const std::string& selector, std::string& error)
+{
+    if (!resolve(selector, error)) return false;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.selection = selector;
+    return true;
 }
 
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
@@ -61,6 +138,15 @@ Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
     description[0] = '\0';
     if ((flags & LIST_BY_INDEX) == 0 || (flags & OPEN_BY_DESCRIPTION) == 0) return IO_ERROR;
 
+    if (const auto selector = selectionSnapshot()) {
+        std::string error;
+        const auto chosen = resolve(*selector, error);
+        if (!chosen || index != 0) return DEVICE_NOT_FOUND;
+        const std::size_t n = std::min(chosen->info.description.size(), DESCRIPTION_SIZE - 1);
+        std::memcpy(description, chosen->info.description.data(), n);
+        description[n] = '\0';
+        return OK;
+    }
     std::uint32_t i = 0;
     for (const auto& backend : backendsSnapshot()) {
         for (const auto& d : backend->descriptions()) {
@@ -90,17 +176,23 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
     }
     const std::string description(name, strnlen(name, DESCRIPTION_SIZE));
     std::string why = "no device with description \"" + description + "\"";
+    if (const auto selector = selectionSnapshot()) {
+        // Only the selected interface may be touched.
+        const auto chosen = resolve(*selector, why);
+        if (chosen && chosen->info.description != description) {
+            why = "no device with description \"" + description + "\" is selected";
+        } else if (chosen) {
+            if (auto device = chosen->backend->openInterface(chosen->info, why)) return addOpen(std::move(device));
+        }
+        lastOpenWhy = why;
+        return INVALID_HANDLE_VALUE;
+    }
     for (const auto& backend : backendsSnapshot()) {
         for (const auto& d : backend->descriptions()) {
             if (d != description) continue;
             auto device = backend->open(description, why);
             if (!device) continue;
-            auto& r = registry();
-            std::lock_guard lock(r.mutex);
-            Handle h = r.nextHandle++;
-            if (r.nextHandle == INVALID_HANDLE_VALUE) r.nextHandle = 1;
-            r.open.emplace(h, std::shared_ptr<Device>(std::move(device)));
-            return h;
+            return addOpen(std::move(device));
         }
     }
     lastOpenWhy = why;

@@ -116,6 +116,16 @@ struct COMSTAT {
     std::uint32_t cbOutQue = 0;
 };
 
+// One interface any backend lists, for --list-devices. Listing opens nothing.
+struct InterfaceInfo {
+    std::string description;
+    std::string serial;
+    std::string busPath;
+    std::string kind;
+    bool canOpen = true;
+    std::string whyNot;
+};
+
 // --- Backends -------------------------------------------------------------
 
 // One opened device. Every method may be called from any thread; close()
@@ -139,21 +149,40 @@ public:
 
 // A source of devices: lists what it has, in a stable order, and opens one
 // by its description. open() returns null and fills `why` when it cannot.
+//
+// interfaces() lists the same devices with what tells them apart (serial
+// number, bus path), opening none; openInterface() opens exactly the one
+// interface `info` names (as interfaces() listed it) and touches no other.
+// The defaults serve a backend whose descriptions are unique.
 class Backend {
 public:
     virtual ~Backend() = default;
     virtual std::vector<std::string> descriptions() = 0;
     virtual std::unique_ptr<Device> open(const std::string& description, std::string& why) = 0;
+    virtual std::vector<InterfaceInfo> interfaces();
+    virtual std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why);
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
+// Also forgets the interface selection.
 void unregisterAllBackends();
+
+// Every interface the backends list, in their order. Opens nothing.
+std::vector<InterfaceInfo> listInterfaces();
+// From now on the device list holds only the interface `selector` names
+// ("serial:XXXX", "path:1-1.4", or a description; interface_selector.h).
+// False, with `error` naming the matches or saying there is none, when it
+// names none or more than one. The selector is looked up again at every
+// listing and open: while its interface is unplugged the list is empty, and
+// an open touches no other interface.
+bool selectInterface(const std::string& selector, std::string& error);
 
 // --- The driver calls ----------------------------------------------------
 
 // Description of device `index` (flags LIST_BY_INDEX | OPEN_BY_DESCRIPTION)
 // into `description` (DESCRIPTION_SIZE bytes, NUL-terminated). On failure
-// the buffer holds an empty string, so that an open by it fails.
+// the buffer holds an empty string, so that an open by it fails. With an
+// interface selected, the list holds that one only.
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags);
 
 Handle createFile(const char* name, std::uint32_t access, std::uint32_t shareMode,

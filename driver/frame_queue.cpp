@@ -207,6 +207,17 @@ void FrameQueue::close()
 void FrameQueue::setFailed(bool failed)
 {
     std::lock_guard lock(mutex_);
+    if (failed_ && !failed) {
+        // The interface is back: what arrived before it went is no part of
+        // any frame to come, so the next frame starts at a break.
+        open_.clear();
+        openIsFrame_ = false;
+        openLostBytes_ = false;
+        ready_.reset();
+        releaseFrameInHand();
+        pendingEvents_ = 0;
+        errors_ = 0;
+    }
     failed_ = failed;
     changed_.notify_all();
 }

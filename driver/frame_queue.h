@@ -54,6 +54,10 @@
 //    (PURGE_RXCLEAR) empties the queue and drops the line's frame sync.
 //  * close() and setFailed(true) (the interface went away) make blocked and
 //    later waits and reads fail at once. A closed queue stays closed.
+//    setFailed(false) (the interface is back) makes the queue usable again,
+//    as freshly opened: empty, without frame sync (bytes before the next
+//    break are dropped), no event pending, the error word clear; the event
+//    mask and read time-outs stay as set.
 //
 // Thread safety: every member may be called from any thread; one mutex
 // guards the state. The line side is meant for one thread (the backend's),

@@ -118,6 +118,17 @@ public:
         if (description != kDescription) return nullptr;
         return owner_->open(why);
     }
+    std::vector<InterfaceInfo> interfaces() override
+    {
+        std::vector<InterfaceInfo> list;
+        for (auto& description : descriptions()) {
+            InterfaceInfo info;
+            info.description = std::move(description);
+            info.kind = "virtual";
+            list.push_back(std::move(info));
+        }
+        return list;
+    }
 
 private:
     std::shared_ptr<VirtualDmxInterface> owner_;

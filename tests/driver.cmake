@@ -3,3 +3,4 @@
 driver_test(test_driver_handles SOURCES test_driver_handles.cpp support/driver_steps.h LABELS threaded)
 driver_test(test_frame_queue SOURCES test_frame_queue.cpp support/driver_steps.h support/gtest_bytes.h LABELS threaded)
 driver_test(test_virtual_dmx SOURCES test_virtual_dmx.cpp support/driver_steps.h support/gtest_bytes.h LABELS threaded)
+dmx_test(test_interface_selector SOURCES test_interface_selector.cpp)

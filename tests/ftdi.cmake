@@ -15,12 +15,18 @@ driver_test(test_ftdi_packets SOURCES ftdi/test_ftdi_packets.cpp support/gtest_b
 # TSan needs nothing. So these tests run in all three builds (labelled
 # threaded for TSan, not no-asan); the label umockdev selects them.
 
+# The emulated chip's pure parts: its receive side and packets, and the DMX
+# line it hears. No umockdev, no I/O: their own test runs without the wrapper.
+add_library(ftdi_chip_model STATIC ftdi/chip_packets.cpp ftdi/chip_packets.h ftdi/dmx_line.cpp ftdi/dmx_line.h)
+target_include_directories(ftdi_chip_model PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
+dmx_test(test_chip_packets SOURCES ftdi/test_chip_packets.cpp LIBS ftdi_chip_model)
+
 pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 
 add_library(ftdi_emulator STATIC ftdi/emulated_ftdi.cpp ftdi/emulated_ftdi.h)
 target_include_directories(ftdi_emulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
-target_link_libraries(ftdi_emulator PUBLIC PkgConfig::UMOCKDEV)
+target_link_libraries(ftdi_emulator PUBLIC PkgConfig::UMOCKDEV ftdi_chip_model)
 
 # ftdi_umockdev_test(NAME SOURCES <files> [NETNS] [LABELS <labels>])
 #   NETNS: inside scripts/netns-run as well (the test broadcasts datagrams).

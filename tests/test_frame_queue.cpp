@@ -442,6 +442,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, FailedOrClosedQueue,
                          ::testing::Values(QueueEnd{"InterfaceFailed", false}, QueueEnd{"Closed", true}),
                          nameOf<QueueEnd>);
 
+// The interface comes back after it failed: the queue works again, and the
+// bytes that arrive before the next break are not glued to the frame that was
+// open when it went (that would be a torn frame).
+TEST(FrameQueue, FailedQueueResumesWithoutFrameSync)
+{
+    FrameQueue queue;
+    queue.setEventMask(EV_ERR);
+    queue.setReadTimeouts(COMMTIMEOUTS{FrameQueue::kReadIntervalReturnAtOnce, 0, 0, 0, 0});
+    const std::uint8_t before[] = {0, 1, 2};
+    queue.receiveBreak();
+    queue.receiveBytes(before, sizeof before);  // in frame sync, a frame half received
+    queue.setFailed(true);
+    queue.setFailed(false);
+
+    const std::uint8_t rest[] = {3, 4};
+    queue.receiveBytes(rest, sizeof rest);
+    queue.receiveBreak();
+    ASSERT_FALSE(queue.eventPending());
+    const std::uint8_t frame[] = {0, 9, 9};
+    queue.receiveBytes(frame, sizeof frame);
+    queue.receiveBreak();
+    std::uint32_t event = 0;
+    ASSERT_TRUE(queue.eventPending());
+    ASSERT_TRUE(queue.waitEvent(event));
+    ASSERT_EQ(event, EV_ERR);
+    ASSERT_EQ(queue.queueStatus(), 3u);
+    std::uint8_t got[8] = {};
+    std::uint32_t n = 0;
+    ASSERT_TRUE(queue.read(got, sizeof got, n));
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, Bytes(got, got + n), (Bytes{0, 9, 9}));
+}
+
 TEST(FrameQueue, EventsCoalesce)
 {
     OpenInterface line;

@@ -26,8 +26,6 @@ namespace ftdiemu {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = 64;
-constexpr std::size_t kMaxPacketData = kMaxPacket - 2;
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -124,6 +122,38 @@ std::string deviceText(const ChipIdentity& id, int address)
     return t;
 }
 
+// A USB 2.0 hub with one configuration, as libusb reads it from sysfs.
+std::string hubText(int bus, const std::string& name, int address)
+{
+    const std::vector<std::uint8_t> d = {
+        18, 1, 0x00, 0x02, 9, 0, 1, 64, 0xE3, 0x05, 0x08, 0x06, 0x60, 0x85, 0, 1, 0, 1,
+        9, 2, 25, 0, 1, 1, 0, 0xE0, 50,
+        9, 4, 0, 0, 1, 9, 0, 0, 0,
+        7, 5, 0x81, 3, 1, 0, 12,
+    };
+    char busnum[8], devnum[8];
+    std::snprintf(busnum, sizeof busnum, "%03d", bus);
+    std::snprintf(devnum, sizeof devnum, "%03d", address);
+    std::string t;
+    t += "P: /devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + name + "\n";
+    t += "E: DEVTYPE=usb_device\n";
+    t += "E: DRIVER=usb\n";
+    t += "E: SUBSYSTEM=usb\n";
+    t += std::string("E: BUSNUM=") + busnum + "\n";
+    t += std::string("E: DEVNUM=") + devnum + "\n";
+    t += "A: idVendor=05e3\n";
+    t += "A: idProduct=0608\n";
+    t += "A: busnum=" + std::to_string(bus) + "\n";
+    t += "A: devnum=" + std::to_string(address) + "\n";
+    t += "A: bDeviceClass=09\n";
+    t += "A: bConfigurationValue=1\n";
+    t += "A: bNumConfigurations=1\n";
+    t += "A: maxchild=4\n";
+    t += "A: speed=480\n";
+    t += "H: descriptors=" + hexBytes(d) + "\n";
+    return t;
+}
+
 std::vector<std::uint8_t> stringDescriptor(const std::string& text)
 {
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
@@ -133,13 +163,6 @@ std::vector<std::uint8_t> stringDescriptor(const std::string& text)
     }
     return d;
 }
-
-struct LineChar {
-    Clock::time_point at;
-    std::uint8_t byte = 0;
-    bool breakNul = false;
-    bool persist = false;  // for a break NUL: BI stays set in the next packet
-};
 
 // A URB in flight. Its IoctlData are written only on umockdev's thread, at
 // REAP time, from `payload` and `status` (which the chip thread fills): until
@@ -164,21 +187,6 @@ void releaseUrb(Urb& u)
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k)
-{
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(slots) + 1);
-    frame[0] = 0x00;
-    for (int i = 1; i <= slots; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i + k) & 0xFF);
-    const std::size_t last = static_cast<std::size_t>(slots);
-    switch (k % 4) {
-    case 1: frame[1] = 0xFF; frame[last] = 0x00; break;  // 0xFF after the start code, 0x00 before the break
-    case 2: frame[1] = 0x00; frame[last] = 0xFF; break;
-    case 3: frame[1] = 0x00; frame[last] = 0x00; break;
-    default: break;
-    }
-    return frame;
-}
 
 bool underUmockdevWrapper()
 {
@@ -213,8 +221,7 @@ struct EmulatedFtdi::State {
     bool busyElsewhere = false;
     bool kernelDriverBound = true;
 
-    // Device registers.
-    std::uint8_t latency = 16;
+    // Device registers (the latency timer is the receive side's).
     bool dtr = false;
     bool rts = false;
     std::uint16_t baudValue = 0x4138;  // 9600
@@ -223,30 +230,19 @@ struct EmulatedFtdi::State {
     std::uint16_t flowControl = 0;
     std::vector<ControlRequest> requests;
     std::vector<std::string> ioctls;
+    std::uint64_t ioctlCount = 0;  // every ioctl on any of this chip's nodes
 
     // Bulk IN.
     std::deque<Urb> pendingIn;
-    std::deque<std::vector<std::uint8_t>> readyPackets;  // formed, with status bytes
-    std::size_t readyBytes = 0;                            // their data bytes
+    ChipPackets chip;  // the receive buffer and the packets it forms
     std::deque<std::pair<Clock::time_point, Packet>> script;
     Clock::time_point lastScriptDue{};
-    Clock::time_point lastSentAt{};
-    Clock::time_point nextTick{};  // the latency timer's next tick
     Clock::time_point stalledUntil{};
     std::uint64_t packetsSent = 0;
 
-    // The DMX line and the receive buffer.
-    std::optional<DmxLine> line;
-    Clock::time_point lineStart{};
-    std::uint64_t nextFrame = 0;
-    std::uint64_t breaks = 0;
-    std::deque<LineChar> upcoming;
-    std::deque<LineChar> rxBuffer;
-    bool overrunPending = false;
-    bool persistNext = false;
-    std::uint64_t lost = 0;
-    std::uint64_t breakPackets = 0;
-    std::uint64_t persistingNulPackets = 0;
+    // The DMX line.
+    std::optional<DmxLineGenerator> line;
+    std::uint64_t lineBreaksBefore = 0;  // of the line last stopped
 
     // Control requests that fail (failControlRequests).
     std::optional<ControlFault> controlFault;
@@ -299,33 +295,6 @@ struct EmulatedFtdi::State {
         wake();
     }
 
-    std::chrono::microseconds latencyTime() const
-    {
-        return std::chrono::milliseconds(latency == 0 ? 1 : latency);
-    }
-
-    // Received bytes the chip holds: in the receive buffer and in packets
-    // not yet taken by the host (kept as a count: this is asked per byte).
-    std::size_t buffered() const { return rxBuffer.size() + readyBytes; }
-
-    void pushReady(std::vector<std::uint8_t> packet)
-    {
-        readyBytes += packet.size() - 2;
-        readyPackets.push_back(std::move(packet));
-    }
-    std::vector<std::uint8_t> popReady()
-    {
-        auto packet = std::move(readyPackets.front());
-        readyPackets.pop_front();
-        readyBytes -= packet.size() - 2;
-        return packet;
-    }
-    void clearReady()
-    {
-        readyPackets.clear();
-        readyBytes = 0;
-    }
-
     // --- Bulk IN delivery (USB semantics: packets fill the URB until a short
     // packet or a full buffer completes it). With nothing to send, the chip
     // answers a poll with a status-only packet once per latency period.
@@ -333,19 +302,15 @@ struct EmulatedFtdi::State {
     {
         for (;;) {
             if (!plugged || pendingIn.empty() || now < stalledUntil) return;
-            if (readyPackets.empty()) {
-                if (now - lastSentAt < latencyTime()) return;
-                pushReady({kModemStatus, kIdleLineStatus});
-            }
+            auto packet = chip.takePacket(now);
+            if (!packet) return;
             Urb& urb = pendingIn.front();
-            auto packet = popReady();
             const std::size_t room = urb.length - urb.payload.size();
-            const std::size_t n = std::min(room, packet.size());
-            urb.payload.insert(urb.payload.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::size_t n = std::min(room, packet->size());
+            urb.payload.insert(urb.payload.end(), packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(n));
             ++packetsSent;
-            lastSentAt = now;
             const std::size_t left = urb.length - urb.payload.size();
-            if (packet.size() < kMaxPacket || left < kMaxPacket) {
+            if (packet->size() < kMaxPacket || left < kMaxPacket) {
                 Urb done = urb;
                 pendingIn.pop_front();
                 complete(done, 0);
@@ -354,132 +319,37 @@ struct EmulatedFtdi::State {
     }
 
     // Brings the chip up to `now`: scripted packets that are due become ready;
-    // line bytes enter the receive buffer in time order, and packets are
+    // line characters enter the receive buffer in time order, and packets are
     // formed at the chip's own moments (a break arrives; 62 bytes wait; the
     // latency timer ticks with bytes waiting), whether or not the host polls.
     void advance(Clock::time_point now)
     {
         while (!script.empty() && script.front().first <= now) {
-            const Packet& p = script.front().second;
-            std::vector<std::uint8_t> bytes{kModemStatus, p.lineStatus};
-            bytes.insert(bytes.end(), p.data.begin(), p.data.end());
-            pushReady(std::move(bytes));
+            chip.pushScripted(script.front().second.lineStatus, script.front().second.data);
             script.pop_front();
         }
         if (!line) return;
-        const auto tick = latencyTime();
         for (;;) {
-            if (upcoming.empty()) appendFrame();
-            const auto until = std::min(upcoming.front().at, now);
-            if (nextTick <= until) {
-                if (rxBuffer.empty()) {
-                    nextTick += tick * ((until - nextTick) / tick + 1);
-                } else {
-                    formPacket();
-                    nextTick += tick;
-                    continue;
-                }
-            }
-            if (upcoming.front().at > now) break;
-            LineChar c = upcoming.front();
-            upcoming.pop_front();
-            if (c.breakNul) ++breaks;
-            if (buffered() >= line->chipBuffer) {
-                overrunPending = true;
-                ++lost;
-                continue;
-            }
-            rxBuffer.push_back(c);
-            if (c.breakNul || rxBuffer.size() >= kMaxPacketData) {
-                formPacket();
-                nextTick = c.at + tick;
-            }
+            const LineChar c = line->next();
+            chip.runTimer(std::min(c.at, now));
+            if (c.at > now) break;
+            line->pop();
+            chip.receive(c);
         }
     }
 
-    void appendFrame()
-    {
-        const DmxLine& l = *line;
-        const auto onLine = l.breakTime + l.markAfterBreak + kByteTime * (l.slots + 1);
-        const auto period = std::max<std::chrono::microseconds>(onLine, l.minBreakToBreak);
-        const std::uint64_t k = nextFrame++;
-        const auto breakAt = lineStart + period * static_cast<std::int64_t>(k);
-        LineChar nul;
-        nul.at = breakAt + kByteTime;
-        nul.breakNul = true;
-        nul.persist = l.persistBreakEvery > 0 && k % static_cast<std::uint64_t>(l.persistBreakEvery) == 0;
-        upcoming.push_back(nul);
-        const auto bytes = lineFrame(l.slots, k);
-        const auto first = breakAt + l.breakTime + l.markAfterBreak;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            LineChar c;
-            c.at = first + kByteTime * static_cast<std::int64_t>(i + 1);
-            c.byte = bytes[i];
-            upcoming.push_back(c);
-        }
-    }
-
-    // One packet from the receive buffer: up to 62 bytes, ending after a
-    // break NUL.
-    void formPacket()
-    {
-        std::size_t take = 0;
-        bool endsInBreak = false;
-        for (std::size_t i = 0; i < rxBuffer.size() && i < kMaxPacketData; ++i) {
-            take = i + 1;
-            if (rxBuffer[i].breakNul) {
-                endsInBreak = true;
-                break;
-            }
-        }
-        if (take == 0) return;
-        std::uint8_t status = kIdleLineStatus;
-        if (!endsInBreak && persistNext) {
-            // BI of the last break is still set: cut after a 0x00 slot if
-            // there is one, so that this packet ends in a NUL.
-            for (std::size_t i = take; i > 0; --i) {
-                if (rxBuffer[i - 1].byte == 0x00) {
-                    take = i;
-                    break;
-                }
-            }
-            status |= kBI;
-        }
-        std::vector<std::uint8_t> packet{kModemStatus, 0};
-        for (std::size_t i = 0; i < take; ++i) packet.push_back(rxBuffer[i].byte);
-        if (endsInBreak) {
-            status |= kBI | kFE;
-            persistNext = rxBuffer[take - 1].persist;
-            ++breakPackets;
-        } else {
-            persistNext = false;
-            if ((status & kBI) && packet.back() == 0x00) ++persistingNulPackets;
-        }
-        if (overrunPending) {
-            status |= kOE;
-            overrunPending = false;
-        }
-        packet[1] = status;
-        rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(take));
-        pushReady(std::move(packet));
-    }
-
-    Clock::time_point nextWake(Clock::time_point now) const
+    Clock::time_point nextWake(Clock::time_point now)
     {
         if (now < stalledUntil) return stalledUntil;  // what arrives meanwhile is taken then
         if (pendingIn.empty()) return now + std::chrono::milliseconds(20);  // a submit wakes the chip
-        auto next = lastSentAt + latencyTime();
+        auto next = chip.lastSentAt() + chip.latencyTime();
         if (!script.empty()) next = std::min(next, script.front().first);
         if (line) {
-            next = std::min(next, nextTick);
+            next = std::min(next, chip.nextTick());
             // The next break, or the byte that fills a packet.
-            const std::size_t need = rxBuffer.size() < kMaxPacketData ? kMaxPacketData - rxBuffer.size() : 1;
-            for (std::size_t i = 0; i < upcoming.size(); ++i) {
-                if (upcoming[i].breakNul || i + 1 >= need) {
-                    next = std::min(next, upcoming[i].at);
-                    break;
-                }
-            }
+            const std::size_t waiting = chip.waitingInReceiveBuffer();
+            const std::size_t need = waiting < kMaxPacketData ? kMaxPacketData - waiting : 1;
+            next = std::min(next, line->nextBreakOrCharacter(need));
         }
         return std::max(next, now + std::chrono::microseconds(50));
     }
@@ -545,15 +415,14 @@ struct EmulatedFtdi::State {
         } else if (r.requestType == 0xC0) {
             switch (r.request) {
             case kSioPollModemStatus: answer = {kModemStatus, kIdleLineStatus}; break;
-            case kSioGetLatencyTimer: answer = {latency}; break;
+            case kSioGetLatencyTimer: answer = {chip.latency()}; break;
             default: answer.assign(r.length, 0xFF); break;
             }
         } else if (r.requestType == 0x40) {
             switch (r.request) {
             case kSioReset:
                 if (r.value == 2) {  // SIO_TCIFLUSH: purge what was received from the line
-                    rxBuffer.clear();
-                    clearReady();
+                    chip.purge();
                 }
                 break;
             case kSioModemCtrl:
@@ -566,7 +435,7 @@ struct EmulatedFtdi::State {
                 baudIndex = r.index;
                 break;
             case kSioSetData: lineProperties = r.value; break;
-            case kSioSetLatencyTimer: latency = static_cast<std::uint8_t>(r.value & 0xFF); break;
+            case kSioSetLatencyTimer: chip.setLatency(static_cast<std::uint8_t>(r.value & 0xFF)); break;
             default: break;
             }
         }
@@ -594,6 +463,7 @@ struct EmulatedFtdi::State {
         auto found = clients.find(client);
         if (found == clients.end()) found = clients.emplace(client, Client{generation, {}}).first;
         Client& me = found->second;
+        ++ioctlCount;
         const bool stale = !plugged || me.generation != generation;
 
         auto resolve = [&](std::size_t size) { return umockdev_ioctl_data_resolve(arg, 0, size, nullptr); };
@@ -837,7 +707,7 @@ struct EmulatedFtdi::State {
         sleepIfIdle();
         currentNode = node;
         plugged = true;
-        latency = 16;
+        chip.setLatency(16);
         dtr = rts = false;
         baudValue = 0x4138;
         baudIndex = 0;
@@ -845,17 +715,13 @@ struct EmulatedFtdi::State {
         flowControl = 0;
         kernelDriverBound = true;
         claimedBy = nullptr;
-        rxBuffer.clear();
-        clearReady();
-        lastSentAt = Clock::now();
-        nextTick = lastSentAt + latencyTime();
+        chip.purge();
+        const auto now = Clock::now();
+        chip.setLastSentAt(now);
+        chip.setNextTick(now + chip.latencyTime());
         if (line) {  // the line starts afresh with frame 0
-            lineStart = lastSentAt + std::chrono::milliseconds(2);
-            nextFrame = 0;
-            breaks = 0;
-            upcoming.clear();
-            persistNext = false;
-            overrunPending = false;
+            line->start(line->line(), now + std::chrono::milliseconds(2));
+            chip.forgetLineStatus();
         }
         changed.notify_all();
     }
@@ -934,6 +800,7 @@ EmulatedFtdi::~EmulatedFtdi()
     }
     if (s_->thread.joinable()) s_->thread.join();
     s_->pullOut();
+    s_->testbed.releaseHubsFor(s_->id.bus, s_->id.ports);
     // The umockdev thread may still hold clients of this chip: the handler
     // and its state stay alive, answering ENODEV (a small leak per chip, in
     // tests only), rather than be freed under a running callback.
@@ -969,6 +836,12 @@ std::vector<std::string> EmulatedFtdi::ioctlLog() const
     return s_->ioctls;
 }
 
+std::uint64_t EmulatedFtdi::ioctlCount() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->ioctlCount;
+}
+
 void EmulatedFtdi::clearLogs()
 {
     std::lock_guard lock(s_->mutex);
@@ -976,7 +849,7 @@ void EmulatedFtdi::clearLogs()
     s_->ioctls.clear();
 }
 
-std::uint8_t EmulatedFtdi::latency() const { std::lock_guard lock(s_->mutex); return s_->latency; }
+std::uint8_t EmulatedFtdi::latency() const { std::lock_guard lock(s_->mutex); return s_->chip.latency(); }
 bool EmulatedFtdi::dtr() const { std::lock_guard lock(s_->mutex); return s_->dtr; }
 bool EmulatedFtdi::rts() const { std::lock_guard lock(s_->mutex); return s_->rts; }
 std::uint16_t EmulatedFtdi::baudValue() const { std::lock_guard lock(s_->mutex); return s_->baudValue; }
@@ -987,10 +860,10 @@ bool EmulatedFtdi::kernelDriverBound() const { std::lock_guard lock(s_->mutex); 
 bool EmulatedFtdi::claimed() const { std::lock_guard lock(s_->mutex); return s_->claimedBy != nullptr; }
 int EmulatedFtdi::pendingReads() const { std::lock_guard lock(s_->mutex); return static_cast<int>(s_->pendingIn.size()); }
 std::uint64_t EmulatedFtdi::packetsSent() const { std::lock_guard lock(s_->mutex); return s_->packetsSent; }
-std::uint64_t EmulatedFtdi::lineBreaks() const { std::lock_guard lock(s_->mutex); return s_->breaks; }
-std::uint64_t EmulatedFtdi::overruns() const { std::lock_guard lock(s_->mutex); return s_->lost; }
-std::uint64_t EmulatedFtdi::breakPackets() const { std::lock_guard lock(s_->mutex); return s_->breakPackets; }
-std::uint64_t EmulatedFtdi::persistingNulPackets() const { std::lock_guard lock(s_->mutex); return s_->persistingNulPackets; }
+std::uint64_t EmulatedFtdi::lineBreaks() const { std::lock_guard lock(s_->mutex); return s_->line ? s_->line->breaks() : s_->lineBreaksBefore; }
+std::uint64_t EmulatedFtdi::overruns() const { std::lock_guard lock(s_->mutex); return s_->chip.lost(); }
+std::uint64_t EmulatedFtdi::breakPackets() const { std::lock_guard lock(s_->mutex); return s_->chip.breakPackets(); }
+std::uint64_t EmulatedFtdi::persistingNulPackets() const { std::lock_guard lock(s_->mutex); return s_->chip.persistingNulPackets(); }
 bool EmulatedFtdi::plugged() const { std::lock_guard lock(s_->mutex); return s_->plugged; }
 
 bool EmulatedFtdi::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const
@@ -1018,29 +891,27 @@ void EmulatedFtdi::sendPackets(const std::vector<Packet>& packets)
 bool EmulatedFtdi::scriptDone() const
 {
     std::lock_guard lock(s_->mutex);
-    return s_->script.empty() && s_->readyPackets.empty();
+    return s_->script.empty() && !s_->chip.packetsWaiting();
 }
 
 void EmulatedFtdi::startLine(const DmxLine& line)
 {
     std::lock_guard lock(s_->mutex);
-    s_->line = line;
-    s_->lineStart = Clock::now() + std::chrono::milliseconds(2);
-    s_->nextTick = s_->lineStart;
-    s_->nextFrame = 0;
-    s_->breaks = 0;
-    s_->upcoming.clear();
-    s_->rxBuffer.clear();
-    s_->persistNext = false;
-    s_->overrunPending = false;
+    const auto start = Clock::now() + std::chrono::milliseconds(2);
+    s_->line.emplace();
+    s_->line->start(line, start);
+    s_->chip.setChipBuffer(line.chipBuffer);
+    s_->chip.setNextTick(start);
+    s_->chip.dropReceiveBuffer();
+    s_->chip.forgetLineStatus();
     s_->changed.notify_all();
 }
 
 void EmulatedFtdi::stopLine()
 {
     std::lock_guard lock(s_->mutex);
+    if (s_->line) s_->lineBreaksBefore = s_->line->breaks();
     s_->line.reset();
-    s_->upcoming.clear();
     s_->changed.notify_all();
 }
 
@@ -1121,8 +992,36 @@ int Testbed::allocateAddress(int bus)
     return next++;
 }
 
+void Testbed::addHubsFor(int bus, const std::vector<int>& ports)
+{
+    std::string name = std::to_string(bus);
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
+        name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+        if (hubs_[name]++ > 0) continue;
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, hubText(bus, name, allocateAddress(bus)).c_str(), &error)) {
+            std::string message = error ? error->message : "?";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot add the hub " + name + ": " + message);
+        }
+    }
+}
+
+void Testbed::releaseHubsFor(int bus, const std::vector<int>& ports)
+{
+    std::string name = std::to_string(bus);
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
+        name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+        if (--hubs_[name] > 0) continue;
+        hubs_.erase(name);
+        umockdev_testbed_remove_device(
+            testbed_, ("/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + name).c_str());
+    }
+}
+
 std::unique_ptr<EmulatedFtdi> Testbed::addChip(ChipIdentity identity)
 {
+    addHubsFor(identity.bus, identity.ports);
     return std::unique_ptr<EmulatedFtdi>(new EmulatedFtdi(*this, std::move(identity)));
 }
 

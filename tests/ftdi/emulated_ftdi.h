@@ -22,17 +22,12 @@
 // spinning.
 //
 // The chip thread plays either scripted packets (each after a delay), or a
-// DMX512 line (DmxLine) through a model of the chip: received bytes wait in
-// a 256-byte receive buffer; a packet leaves when a break arrives (its NUL is
-// the packet's last byte, BI and FE set), when 62 bytes are waiting, or when
-// the latency timer runs out (then also as a status-only packet). With
-// persistBreakEvery, BI stays set in the packet that follows a break; such a
-// packet is cut right after a 0x00 slot when it has one, so that it ends in
-// a NUL. Packets form at the chip's own moments whether or not the host
-// polls; what the host has not taken counts against the receive buffer
-// (DmxLine::chipBuffer), and when the host takes nothing for long enough
-// (stallHost, or a starved test process) it overflows and the next packet
-// carries OE.
+// DMX512 line (dmx_line.h) through the model of the chip's receive side and
+// its packets (chip_packets.h), at the chip's own moments whether or not the
+// host polls; when the host takes nothing for long enough (stallHost, or a
+// starved test process) the receive buffer (DmxLine::chipBuffer) overflows
+// and the next packet carries OE. This file and emulated_ftdi.cpp are the
+// umockdev and usbdevfs plumbing around that model.
 //
 // unplug() fails every URB in flight with ENODEV and every later ioctl of the
 // clients of that plug-in; replug() brings the chip back as a new device on
@@ -56,11 +51,12 @@
 #include <string>
 #include <vector>
 
+#include "chip_packets.h"
+#include "dmx_line.h"
+
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace ftdiemu {
-
-using Clock = std::chrono::steady_clock;
 
 // FTDI vendor requests (bRequest).
 inline constexpr std::uint8_t kSioReset = 0x00;
@@ -71,14 +67,6 @@ inline constexpr std::uint8_t kSioSetData = 0x04;
 inline constexpr std::uint8_t kSioPollModemStatus = 0x05;
 inline constexpr std::uint8_t kSioSetLatencyTimer = 0x09;
 inline constexpr std::uint8_t kSioGetLatencyTimer = 0x0A;
-
-// Line status bits.
-inline constexpr std::uint8_t kOE = 0x02;
-inline constexpr std::uint8_t kPE = 0x04;
-inline constexpr std::uint8_t kFE = 0x08;
-inline constexpr std::uint8_t kBI = 0x10;
-inline constexpr std::uint8_t kIdleLineStatus = 0x60;  // THRE | TEMT
-inline constexpr std::uint8_t kModemStatus = 0x01;
 
 // How a chip fails control requests (EmulatedFtdi::failControlRequests).
 enum class ControlFault {
@@ -111,24 +99,6 @@ struct ChipIdentity {
     std::string serial = "A50285BI";
 };
 
-struct DmxLine {
-    int slots = 512;
-    std::chrono::microseconds breakTime{100};
-    std::chrono::microseconds markAfterBreak{12};
-    std::chrono::microseconds minBreakToBreak{1204};
-    int persistBreakEvery = 2;  // frames k with k % n == 0 keep BI in the next packet; 0: never
-    // Bytes the chip holds while the host does not poll: 256 on an FT232R.
-    // Tests of frame exactness on a busy machine may give it more, so that
-    // a test host that is starved for a while does not overrun the chip.
-    std::size_t chipBuffer = 256;
-};
-
-inline constexpr std::chrono::microseconds kByteTime{44};  // 11 bits at 250000 baud
-
-// The bytes of frame k on the DMX line (start code first): slot i is
-// (i + k) mod 256, with 0x00 and 0xFF put beside the breaks in turn.
-std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k);
-
 class Testbed;
 
 class EmulatedFtdi {
@@ -144,6 +114,9 @@ public:
     std::vector<ControlRequest> controlRequests() const;
     std::vector<ControlRequest> vendorRequests(std::uint8_t request) const;  // requestType 0x40 or 0xC0
     std::vector<std::string> ioctlLog() const;  // "DISCONNECT_CLAIM 0", "CLAIM 0", "RELEASE 0", "CONNECT 0", ...
+    // Every ioctl any client made on this chip's device nodes, of every kind
+    // (a chip that was never opened has none). Not cleared by clearLogs().
+    std::uint64_t ioctlCount() const;
     void clearLogs();
     std::uint8_t latency() const;
     bool dtr() const;
@@ -206,9 +179,16 @@ public:
     UMockdevTestbed* raw() const { return testbed_; }
     int allocateAddress(int bus);
 
+    // The hubs between the root hub and a chip at `ports` (for 1-1.4: the
+    // hub 1-1), so that libusb sees the whole port path. Counted: a hub
+    // stays while a chip behind it exists, plugged in or not.
+    void addHubsFor(int bus, const std::vector<int>& ports);
+    void releaseHubsFor(int bus, const std::vector<int>& ports);
+
 private:
     UMockdevTestbed* testbed_ = nullptr;
     std::map<int, int> nextAddress_;
+    std::map<std::string, int> hubs_;  // sysfs name, chips behind it
 };
 
 // Running under umockdev-wrapper (the preload library is loaded)?

@@ -194,6 +194,13 @@ private Q_SLOTS:
 
     void cleanupTestCase() { d2xx::unregisterAllBackends(); }
 
+    // Forgets an interface selection a test made.
+    void cleanup()
+    {
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+    }
+
     void noDeviceWhenNothingIsPlugged()
     {
         char description[d2xx::DESCRIPTION_SIZE] = {'x'};
@@ -251,6 +258,65 @@ private Q_SLOTS:
         QVERIFY(!a->claimed());
         QVERIFY(!c->claimed());
         d2xx::closeHandle(h);
+    }
+
+    // Two clones with one serial number on different ports: both are listed
+    // with their bus paths, and listing touches neither; a path selects one,
+    // and a Connect then opens that one only: the other gets no ioctl at all
+    // (no claim, no detach, no control request), not even when the chosen
+    // one is busy. The shared serial is ambiguous and says where each clone
+    // is; a selector that names nothing is an error.
+    void choosingOneOfTwoClones()
+    {
+        ftdiemu::ChipIdentity left;
+        left.ports = {1, 4};
+        ftdiemu::ChipIdentity right;
+        right.ports = {1, 5};
+        auto a = testbed_->addChip(left);
+        auto b = testbed_->addChip(right);
+
+        const auto listed = d2xx::listInterfaces();
+        QCOMPARE(listed.size(), std::size_t{2});
+        QCOMPARE(listed[0].busPath, std::string("1-1.4"));
+        QCOMPARE(listed[1].busPath, std::string("1-1.5"));
+        for (const auto& info : listed) {
+            QCOMPARE(info.description, std::string("FT232R USB UART"));
+            QCOMPARE(info.serial, std::string("A50285BI"));
+            QCOMPARE(info.kind, std::string("ftdi"));
+            QVERIFY2(info.canOpen, info.whyNot.c_str());
+        }
+
+        std::string error;
+        QVERIFY(!d2xx::selectInterface("serial:A50285BI", error));
+        QVERIFY2(error.find("1-1.4") != std::string::npos && error.find("1-1.5") != std::string::npos, error.c_str());
+        QVERIFY(!d2xx::selectInterface("path:1-1.6", error));
+        QVERIFY2(error.find("no interface") != std::string::npos, error.c_str());
+        QVERIFY(!d2xx::selectInterface("serial:NOSUCH", error));
+        QVERIFY(!d2xx::selectInterface("Some other dongle", error));
+        QCOMPARE(a->ioctlCount(), std::uint64_t{0});
+        QCOMPARE(b->ioctlCount(), std::uint64_t{0});
+
+        QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
+        char description[d2xx::DESCRIPTION_SIZE];
+        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QVERIFY(b->claimed());
+        QCOMPARE(b->latency(), std::uint8_t{1});
+        QVERIFY(d2xx::closeHandle(h));
+
+        // The chosen clone is busy: the Connect fails and says so, and the
+        // other clone, free and with the same description, is not tried.
+        b->holdClaimElsewhere(true);
+        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
+        b->holdClaimElsewhere(false);
+
+        QCOMPARE(a->ioctlCount(), std::uint64_t{0});
+        QVERIFY(a->controlRequests().empty());
+        QVERIFY(a->kernelDriverBound());
+        QVERIFY(!a->claimed());
     }
 
     void baudDivisorIsLibftdis()
@@ -648,6 +714,87 @@ private Q_SLOTS:
         QVERIFY(chip->kernelDriverBound());
     }
 
+    // The chosen dongle (a clone: its serial number is shared, so its bus
+    // path tells it apart) is unplugged mid-stream and plugged in again:
+    // through the same handle, with no new Connect and no line call, frames
+    // flow again, the chip has its line settings, latency timer and RTS
+    // back. A clone appearing on another port meanwhile is not taken for it,
+    // and neither it nor the other clone is ever touched. Closing while the
+    // dongle is away, and while it is being reopened, is prompt.
+    void replugResumesByItself()
+    {
+        ftdiemu::ChipIdentity twinId;
+        twinId.ports = {1, 4};
+        ftdiemu::ChipIdentity chosenId;
+        chosenId.ports = {1, 5};
+        auto twin = testbed_->addChip(twinId);
+        auto chip = testbed_->addChip(chosenId);
+        std::string error;
+        QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->startLine(lineOf(100));
+        auto r = readRealTimeFrames(*chip, h, 100, 5, 4000ms);
+        QCOMPARE(r.exact, 5);
+
+        chip->unplug();
+        QVERIFY(chip->waitFor([&] { return !readLikeTheReceiver(h).waited; }, 2000ms));
+        ftdiemu::ChipIdentity strangerId;
+        strangerId.ports = {1, 6};
+        auto stranger = testbed_->addChip(strangerId);
+        std::this_thread::sleep_for(4 * 250ms);  // several looks for the dongle
+        QVERIFY(!readLikeTheReceiver(h).waited);
+        QCOMPARE(stranger->ioctlCount(), std::uint64_t{0});
+
+        chip->replug();
+        // The receiver's loop: a failed wait backs off, then tries again.
+        QVERIFY2(chip->waitFor(
+                     [&] {
+                         if (readLikeTheReceiver(h).waited) return true;
+                         std::this_thread::sleep_for(50ms);
+                         return false;
+                     },
+                     5000ms),
+                 "the handle did not come back after re-plugging");
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
+        QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
+        QCOMPARE(chip->flowControl(), std::uint16_t{0});
+        QVERIFY(chip->rts());
+        r = readRealTimeFrames(*chip, h, 100, 10, 4000ms);
+        QVERIFY2(r.firstMismatch.isEmpty(), qPrintable(r.firstMismatch));
+        QCOMPARE(r.exact, 10);
+
+        // Away again: the close is prompt.
+        chip->unplug();
+        QVERIFY(chip->waitFor([&] { return !readLikeTheReceiver(h).waited; }, 2000ms));
+        std::this_thread::sleep_for(300ms);
+        Background close([h] { return d2xx::closeHandle(h); });
+        QVERIFY2(close.waitFinished(1000ms), "the close hung while the dongle was away");
+        QCOMPARE(stranger->ioctlCount(), std::uint64_t{0});
+        QCOMPARE(twin->ioctlCount(), std::uint64_t{0});
+    }
+
+    // The dongle comes back but does not answer while it is reopened: a
+    // close meanwhile waits for that open at most, and lets go of the chip.
+    void closeWhileTheDongleIsBeingReopened()
+    {
+        auto chip = testbed_->addChip();
+        const d2xx::Handle h = connectLikeTheWindow();
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->unplug();
+        QVERIFY(chip->waitFor([&] { return !readLikeTheReceiver(h).waited; }, 2000ms));
+        chip->failControlRequests(ftdiemu::ControlFault::Unanswered, [](const ftdiemu::ControlRequest&) { return true; });
+        chip->replug();
+        QVERIFY(chip->waitFor([&] { return chip->unansweredControlRequests() == 1; }, 5000ms));
+        Background close([h] { return d2xx::closeHandle(h); });
+        QVERIFY2(close.waitFinished(kNoHang), "the close hung while the dongle was being reopened");
+        QVERIFY(close.result());
+        QVERIFY(chip->waitFor([&] { return !chip->claimed() && chip->unansweredControlRequests() == 0; }, 2000ms));
+    }
+
     // Closing while the receiver waits: the wait fails at once, the chip
     // gets its interface back.
     void closeWakesABlockedWait()
@@ -811,6 +958,13 @@ private Q_SLOTS:
         {
             WithoutFileCapabilities asAnOrdinaryUser;
             QCOMPARE(description0(), std::string("FT232R USB UART"));  // listing needs no access
+            // access(2) answers for the real user: root may open anything.
+            const auto listed = d2xx::listInterfaces();
+            QCOMPARE(listed.size(), std::size_t{1});
+            if (getuid() != 0) {
+                QVERIFY(!listed[0].canOpen);
+                QVERIFY2(listed[0].whyNot.find("permission") != std::string::npos, listed[0].whyNot.c_str());
+            }
             QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
         }
         const std::string why = d2xx::lastOpenError();

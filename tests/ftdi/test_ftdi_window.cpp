@@ -236,6 +236,49 @@ private Q_SLOTS:
         chip->stopLine();
     }
 
+    // Unplugged while connected and plugged in again: the window shows live
+    // frames and the datagrams carry them again without a click; while the
+    // dongle is away the window stays connected and the datagrams go on
+    // with the last levels.
+    void replugWhileConnectedResumesWithoutAClick()
+    {
+        DatagramCapture udp;
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = kSlots;
+        line.chipBuffer = 65536;
+        chip->startLine(line);
+        QCOMPARE(click(), QString());
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        auto first = waitForShownFrame(*chip, std::nullopt, 5000ms);
+        QVERIFY2(first, "the window shows no frame of the line");
+
+        chip->unplug();
+        QTest::qWait(300);
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        const auto frozen = gridSlots();
+        udp.drain();
+        const auto meanwhile = udp.receive(1000ms, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+        QVERIFY2(meanwhile, "no datagrams while the dongle is away");
+        QCOMPARE(std::vector<std::uint8_t>(meanwhile->bytes.begin() + 9, meanwhile->bytes.end()), frozen);
+
+        chip->replug();  // and no click
+        auto again = waitForShownFrame(*chip, std::nullopt, 5000ms);
+        QVERIFY2(again, "no frame on the window after re-plugging");
+        QVERIFY2(waitForShownFrame(*chip, again, 5000ms), "the window does not follow the line after re-plugging");
+        QCOMPARE(form_->Button2->text(), QStringLiteral("Disconnect"));
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
+        QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
+        QVERIFY(chip->rts());
+        udp.drain();
+        QVERIFY2(datagramsCarryFrames(udp, *chip, 3), "no datagrams after re-plugging");
+
+        QCOMPARE(click(), QString());  // Disconnect
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+        chip->stopLine();
+    }
+
     void unopenableInterfaceSaysNoDeviceAndWhy()
     {
         auto chip = testbed_->addChip();

@@ -1,0 +1,170 @@
+#include "ftdi_transfers.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace d2xx::ftdi {
+
+namespace {
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+constexpr int kMaxTransferErrorsInARow = 20;
+}  // namespace
+
+FtdiTransfers::FtdiTransfers(std::string description, LineSink& sink, std::function<void(const char*)> gone)
+    : description_(std::move(description)), sink_(sink), gone_(std::move(gone))
+{
+}
+
+FtdiTransfers::~FtdiTransfers() { stop(); }
+
+bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
+                          std::size_t maxPacketSize, std::string& why)
+{
+    std::string failure;
+    context_ = context;
+    maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
+    parser_.reset();
+    resetParser_.store(false);
+    errorsInARow_ = 0;
+    goneReported_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        active_ = 0;
+    }
+    const std::size_t length = maxPacketSize_ * kPacketsPerTransfer;
+    buffers_.resize(kTransfersInFlight);
+    for (auto& buffer : buffers_) {
+        buffer.assign(length, 0);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (!transfer) {
+            why = "out of memory for USB transfers";
+            stop();
+            return false;
+        }
+        libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), static_cast<int>(length),
+                                  &FtdiTransfers::onTransfer, this, 0);
+        transfers_.push_back(transfer);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (libusb_transfer* transfer : transfers_) {
+            const int r = libusb_submit_transfer(transfer);
+            if (r != 0) {
+                failure = std::string("cannot start reading from \"") + description_ + "\": " + libusb_error_name(r);
+                stopping_ = true;
+                for (libusb_transfer* t : transfers_) libusb_cancel_transfer(t);
+                break;
+            }
+            ++active_;
+        }
+    }
+    eventsRunning_.store(true);
+    events_ = std::thread([this] { runEvents(); });
+    if (!failure.empty()) {
+        why = failure;
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void LIBUSB_CALL FtdiTransfers::onTransfer(libusb_transfer* transfer)
+{
+    static_cast<FtdiTransfers*>(transfer->user_data)->transferDone(transfer);
+}
+
+void FtdiTransfers::reportGone(const char* why)
+{
+    if (goneReported_) return;
+    goneReported_ = true;
+    gone_(why);
+}
+
+void FtdiTransfers::transferDone(libusb_transfer* transfer)
+{
+    bool resubmit = true;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        errorsInARow_ = 0;
+        if (resetParser_.exchange(false)) parser_.reset();
+        parser_.transfer(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
+        break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        break;
+    case LIBUSB_TRANSFER_CANCELLED:
+        resubmit = false;
+        break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        reportGone("the interface was unplugged");
+        resubmit = false;
+        break;
+    default:  // ERROR, STALL, OVERFLOW
+        if (++errorsInARow_ >= kMaxTransferErrorsInARow) {
+            reportGone("the interface keeps failing to deliver data");
+            resubmit = false;
+        }
+        break;
+    }
+
+    std::lock_guard lock(mutex_);
+    if (resubmit && !stopping_) {
+        const int r = libusb_submit_transfer(transfer);
+        if (r == 0) return;
+        reportGone(r == LIBUSB_ERROR_NO_DEVICE ? "the interface was unplugged" : "reading from the interface failed");
+    }
+    --active_;
+    idle_.notify_all();
+}
+
+void FtdiTransfers::runEvents()
+{
+    pthread_setname_np(pthread_self(), "ftdi-usb-events");
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && active_ == 0) break;
+        }
+        if (!eventsRunning_.load()) break;  // gave up waiting for cancelled transfers
+        timeval timeout{0, 100000};
+        libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+    }
+}
+
+bool FtdiTransfers::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (libusb_transfer* transfer : transfers_) libusb_cancel_transfer(transfer);
+    }
+    bool idle = false;
+    {
+        std::unique_lock lock(mutex_);
+        idle = idle_.wait_for(lock, kStopTimeout, [this] { return active_ == 0; });
+    }
+    if (!idle) eventsRunning_.store(false);
+    if (context_) libusb_interrupt_event_handler(context_);
+    if (events_.joinable()) events_.join();
+    if (!idle) {
+        // A transfer never came back: keep the transfers and their buffers
+        // rather than free memory the kernel may still write to. (No thread
+        // handles that context's events any more, so no callback can reach
+        // this object.)
+        std::fprintf(stderr, "dmx2kvn: \"%s\": USB transfers did not stop; leaving them behind\n",
+                     description_.c_str());
+        transfers_.clear();
+        (void)new std::vector<std::vector<std::uint8_t>>(std::move(buffers_));
+        buffers_.clear();
+        context_ = nullptr;
+        return false;
+    }
+    for (libusb_transfer* transfer : transfers_) libusb_free_transfer(transfer);
+    transfers_.clear();
+    context_ = nullptr;
+    return true;
+}
+
+}  // namespace d2xx::ftdi

@@ -1,0 +1,88 @@
+// The raw bulk-IN reads of an open FTDI chip.
+//
+// libftdi's own read calls drop the two status bytes at the start of every
+// USB packet, and the break with them. So the reads are raw: several libusb
+// asynchronous transfers stay in flight on the chip's device handle, an event
+// thread completes and resubmits them, and each packet is parsed
+// (ftdi_packets.h) into a LineSink.
+//
+// When the chip goes away (transfers ending with LIBUSB_TRANSFER_NO_DEVICE,
+// a resubmit failing, or too many errors in a row), the transfers end and
+// `gone` is called once, on the event thread, with the reason.
+//
+// Thread safety: start() and stop() from one thread at a time (the owning
+// device's); requestParserReset() from any thread. The sink and `gone` run on
+// the event thread.
+#pragma once
+
+#include <libusb-1.0/libusb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftdi_packets.h"
+
+namespace d2xx::ftdi {
+
+class FtdiTransfers {
+public:
+    // Each transfer completes at the chip's next short packet (about every
+    // millisecond with the latency timer at 1 ms), so 16 in flight let the
+    // host be 16 ms late before the chip's own 256-byte buffer fills.
+    static constexpr int kTransfersInFlight = 16;
+    static constexpr int kPacketsPerTransfer = 8;
+
+    FtdiTransfers(std::string description, LineSink& sink, std::function<void(const char* why)> gone);
+    ~FtdiTransfers();
+    FtdiTransfers(const FtdiTransfers&) = delete;
+    FtdiTransfers& operator=(const FtdiTransfers&) = delete;
+
+    // Submits the transfers on `handle` (endpoint `endpoint`, packets of
+    // `maxPacketSize`) and starts the event thread for `context`. False
+    // (with `why`) when they cannot be started; then nothing is left running.
+    bool start(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
+               std::size_t maxPacketSize, std::string& why);
+
+    // Cancels the transfers and ends the event thread. False when a transfer
+    // did not come back in time: then the transfers and their buffers are
+    // left behind on purpose (the kernel may still write to them), and the
+    // caller must leave the libusb context they live in alone too.
+    bool stop();
+
+    // The chip's receive buffer was purged: the parser forgets its packet
+    // history before the next transfer is parsed.
+    void requestParserReset() { resetParser_.store(true); }
+
+private:
+    static void LIBUSB_CALL onTransfer(libusb_transfer* transfer);
+    void transferDone(libusb_transfer* transfer);
+    void runEvents();
+    void reportGone(const char* why);
+
+    const std::string description_;
+    LineSink& sink_;
+    const std::function<void(const char*)> gone_;
+
+    libusb_context* context_ = nullptr;
+    PacketParser parser_;  // event thread only
+    std::atomic<bool> resetParser_{false};
+    std::mutex mutex_;  // submit/cancel against stopping_
+    std::condition_variable idle_;
+    std::vector<libusb_transfer*> transfers_;
+    std::vector<std::vector<std::uint8_t>> buffers_;
+    std::size_t maxPacketSize_ = 64;
+    int active_ = 0;  // transfers in flight, under mutex_
+    bool stopping_ = false;
+    bool goneReported_ = false;  // event thread only
+    int errorsInARow_ = 0;       // event thread only
+    std::thread events_;
+    std::atomic<bool> eventsRunning_{false};
+};
+
+}  // namespace d2xx::ftdi

@@ -1,0 +1,56 @@
+// Choosing one interface by a selector the user typed (--device):
+//
+//   serial:XXXX    the interface with USB serial number XXXX
+//   path:1-1.4     the interface on USB bus 1, port path 1.4 (the sysfs name)
+//   anything else  the interface with that description
+//
+// Clone dongles often share one serial number, so a serial (or a
+// description) may name several interfaces; the bus path names one while
+// nothing is re-plugged. A selector that names none, or more than one, is an
+// error that says so and lists the candidates.
+//
+// The selector is outside text: parseSelector accepts only printable ASCII
+// of a bounded length, a bus path only in its sysfs form (bus, '-', port
+// numbers joined by '.').
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "d2xx.h"
+
+namespace d2xx {
+
+struct Selector {
+    enum class Kind { Serial, Path, Description };
+    Kind kind = Kind::Description;
+    std::string value;
+    bool operator==(const Selector&) const = default;
+};
+
+inline constexpr std::size_t kMaxSelectorLength = 128;
+
+// The selector in `text`, or nullopt with `error` saying what is wrong.
+std::optional<Selector> parseSelector(std::string_view text, std::string& error);
+
+bool selects(const Selector& selector, const InterfaceInfo& info);
+
+// The indices of the interfaces in `list` that `selector` names.
+std::vector<std::size_t> matchingInterfaces(const Selector& selector, const std::vector<InterfaceInfo>& list);
+
+// The one interface `text` names, or nullopt with `error`: a bad selector,
+// none named (with what there is), or several (with each one's serial and
+// bus path, so that the user can pick by path).
+std::optional<std::size_t> chooseInterface(std::string_view text, const std::vector<InterfaceInfo>& list,
+                                           std::string& error);
+
+// One line for --list-devices and for error messages: description, serial
+// number, bus path, kind, and why it cannot be opened.
+std::string describeInterface(const InterfaceInfo& info);
+
+}  // namespace d2xx

@@ -1,0 +1,73 @@
+#include "dmx_line.h"
+
+#include <algorithm>
+
+namespace ftdiemu {
+
+std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k)
+{
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(slots) + 1);
+    frame[0] = 0x00;
+    for (int i = 1; i <= slots; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i + k) & 0xFF);
+    const std::size_t last = static_cast<std::size_t>(slots);
+    switch (k % 4) {
+    case 1: frame[1] = 0xFF; frame[last] = 0x00; break;  // 0xFF after the start code, 0x00 before the break
+    case 2: frame[1] = 0x00; frame[last] = 0xFF; break;
+    case 3: frame[1] = 0x00; frame[last] = 0x00; break;
+    default: break;
+    }
+    return frame;
+}
+
+void DmxLineGenerator::start(const DmxLine& line, Clock::time_point start)
+{
+    line_ = line;
+    start_ = start;
+    nextFrame_ = 0;
+    breaks_ = 0;
+    upcoming_.clear();
+}
+
+const LineChar& DmxLineGenerator::next()
+{
+    if (upcoming_.empty()) appendFrame();
+    return upcoming_.front();
+}
+
+void DmxLineGenerator::pop()
+{
+    if (upcoming_.empty()) appendFrame();
+    if (upcoming_.front().breakNul) ++breaks_;
+    upcoming_.pop_front();
+}
+
+Clock::time_point DmxLineGenerator::nextBreakOrCharacter(std::size_t count)
+{
+    if (upcoming_.empty()) appendFrame();
+    for (std::size_t i = 0; i < upcoming_.size(); ++i)
+        if (upcoming_[i].breakNul || i + 1 >= count) return upcoming_[i].at;
+    return upcoming_.back().at;
+}
+
+void DmxLineGenerator::appendFrame()
+{
+    const auto onLine = line_.breakTime + line_.markAfterBreak + kByteTime * (line_.slots + 1);
+    const auto period = std::max<std::chrono::microseconds>(onLine, line_.minBreakToBreak);
+    const std::uint64_t k = nextFrame_++;
+    const auto breakAt = start_ + period * static_cast<std::int64_t>(k);
+    LineChar nul;
+    nul.at = breakAt + kByteTime;
+    nul.breakNul = true;
+    nul.persist = line_.persistBreakEvery > 0 && k % static_cast<std::uint64_t>(line_.persistBreakEvery) == 0;
+    upcoming_.push_back(nul);
+    const auto bytes = lineFrame(line_.slots, k);
+    const auto first = breakAt + line_.breakTime + line_.markAfterBreak;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        LineChar c;
+        c.at = first + kByteTime * static_cast<std::int64_t>(i + 1);
+        c.byte = bytes[i];
+        upcoming_.push_back(c);
+    }
+}
+
+}  // namespace ftdiemu

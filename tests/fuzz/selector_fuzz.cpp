@@ -1,0 +1,90 @@
+// libFuzzer target: the device selector (--device) as typed by a user, and
+// the choice of one interface by it.
+//
+// Checked for every input:
+//  * a parsed selector has a non-empty, printable value within the length
+//    limit; a bus path is digits, one '-', digits joined by '.';
+//  * writing the selector back ("serial:" / "path:" / as is) parses to the
+//    same selector;
+//  * chooseInterface picks an interface only when the selector names
+//    exactly that one, and otherwise says why in printable text (lines).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interface_selector.h"
+
+namespace {
+
+using d2xx::InterfaceInfo;
+using d2xx::Selector;
+
+const std::vector<InterfaceInfo>& plugged()
+{
+    static const std::vector<InterfaceInfo> list{
+        {"FT232R USB UART", "A50285BI", "1-1.4", "ftdi", true, {}},
+        {"FT232R USB UART", "A50285BI", "1-1.5", "ftdi", true, {}},
+        {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy"},
+        {"DMX512 virtual interface", "", "", "virtual", true, {}},
+    };
+    return list;
+}
+
+void check(bool condition)
+{
+    if (!condition) std::abort();
+}
+
+bool printableLines(const std::string& text)
+{
+    for (char c : text)
+        if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return false;
+    return true;
+}
+
+std::string written(const Selector& s)
+{
+    switch (s.kind) {
+    case Selector::Kind::Serial: return "serial:" + s.value;
+    case Selector::Kind::Path: return "path:" + s.value;
+    case Selector::Kind::Description: return s.value;
+    }
+    return {};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string error;
+    const auto selector = d2xx::parseSelector(text, error);
+    if (selector) {
+        check(!selector->value.empty() && selector->value.size() <= d2xx::kMaxSelectorLength);
+        check(printableLines(selector->value) && selector->value.find('\n') == std::string::npos);
+        if (selector->kind == Selector::Kind::Path) {
+            check(selector->value.find_first_not_of("0123456789-.") == std::string::npos);
+            check(selector->value.find('-') == selector->value.rfind('-'));
+        }
+        std::string again;
+        const auto reparsed = d2xx::parseSelector(written(*selector), again);
+        check(reparsed && *reparsed == *selector);
+    } else {
+        check(!error.empty() && printableLines(error));
+    }
+
+    std::string why;
+    const auto chosen = d2xx::chooseInterface(text, plugged(), why);
+    if (chosen) {
+        check(selector.has_value());
+        check(*chosen < plugged().size() && d2xx::selects(*selector, plugged()[*chosen]));
+        check(d2xx::matchingInterfaces(*selector, plugged()).size() == 1);
+    } else {
+        check(!why.empty() && printableLines(why));
+        if (selector) check(d2xx::matchingInterfaces(*selector, plugged()).size() != 1);
+    }
+    return 0;
+}

@@ -1,0 +1,182 @@
+// Choosing an interface by a typed selector (--device): what parses, what is
+// refused (a table of hostile selectors), which interfaces a selector names,
+// and the errors for none and for several; then the driver calls with the
+// virtual interface, which lists itself without serial or path.
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "interface_selector.h"
+#include "virtual_dmx.h"
+
+using d2xx::InterfaceInfo;
+using d2xx::Selector;
+
+namespace {
+
+InterfaceInfo ftdi(const char* description, const char* serial, const char* path)
+{
+    return InterfaceInfo{description, serial, path, "ftdi", true, {}};
+}
+
+// Two clones with one serial number, a third dongle, and one without a
+// serial number.
+const std::vector<InterfaceInfo> kPlugged{
+    ftdi("FT232R USB UART", "A50285BI", "1-1.4"),
+    ftdi("FT232R USB UART", "A50285BI", "1-1.5"),
+    ftdi("USB-DMX In", "FT5X9K2Q", "3-2"),
+    ftdi("FT232R USB UART", "", "2-1"),
+};
+
+}  // namespace
+
+class TestInterfaceSelector : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parses_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("value");
+        const int serial = static_cast<int>(Selector::Kind::Serial), path = static_cast<int>(Selector::Kind::Path),
+                  description = static_cast<int>(Selector::Kind::Description);
+        QTest::newRow("serial") << "serial:A50285BI" << serial << "A50285BI";
+        QTest::newRow("serial with a colon") << "serial:a:b" << serial << "a:b";
+        QTest::newRow("root port") << "path:1-1" << path << "1-1";
+        QTest::newRow("behind hubs") << "path:1-1.4.2" << path << "1-1.4.2";
+        QTest::newRow("seven tiers") << "path:12-1.2.3.4.5.6.7" << path << "12-1.2.3.4.5.6.7";
+        QTest::newRow("description") << "FT232R USB UART" << description << "FT232R USB UART";
+        QTest::newRow("fallback description with a colon")
+            << "FTDI 0403:6001 at 1-1" << description << "FTDI 0403:6001 at 1-1";
+        QTest::newRow("upper-case prefix is a description") << "PATH:1-1" << description << "PATH:1-1";
+    }
+
+    void parses()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, kind);
+        QFETCH(QString, value);
+        std::string error;
+        const auto s = d2xx::parseSelector(text.toStdString(), error);
+        QVERIFY2(s, error.c_str());
+        QCOMPARE(static_cast<int>(s->kind), kind);
+        QCOMPARE(QString::fromStdString(s->value), value);
+    }
+
+    void refusesHostileSelectors_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("serial without a value") << QByteArray("serial:");
+        QTest::newRow("path without a value") << QByteArray("path:");
+        QTest::newRow("path without ports") << QByteArray("path:1");
+        QTest::newRow("path ending in a dash") << QByteArray("path:1-");
+        QTest::newRow("path without bus") << QByteArray("path:-1");
+        QTest::newRow("path with an empty port") << QByteArray("path:1-1..2");
+        QTest::newRow("path ending in a dot") << QByteArray("path:1-1.");
+        QTest::newRow("path with port 0") << QByteArray("path:1-0");
+        QTest::newRow("path with a leading zero") << QByteArray("path:01-1");
+        QTest::newRow("path with a huge number") << QByteArray("path:1-99999999999999999999");
+        QTest::newRow("path with a sign") << QByteArray("path:1-+1");
+        QTest::newRow("path with spaces") << QByteArray("path: 1-1");
+        QTest::newRow("path climbing out of sysfs") << QByteArray("path:1-1/../../../etc");
+        QTest::newRow("path of an interface") << QByteArray("path:1-1:1.0");
+        QTest::newRow("path of a root hub") << QByteArray("path:usb1");
+        QTest::newRow("eight tiers") << QByteArray("path:1-1.2.3.4.5.6.7.8");
+        QTest::newRow("NUL inside") << QByteArray("serial:A5\0BI", 11);
+        QTest::newRow("newline") << QByteArray("FT232R\nUSB UART");
+        QTest::newRow("escape sequence") << QByteArray("\x1b[2Jserial:x");
+        QTest::newRow("not ASCII") << QByteArray("FT232R \xc3\xa9");
+        QTest::newRow("DEL") << QByteArray("serial:\x7f");
+        QTest::newRow("description too long for the device list") << QByteArray(64, 'x');
+        QTest::newRow("very long serial") << QByteArray("serial:") + QByteArray(5000, 'A');
+    }
+
+    void refusesHostileSelectors()
+    {
+        QFETCH(QByteArray, text);
+        std::string error;
+        const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+        QVERIFY(!d2xx::parseSelector(view, error));
+        QVERIFY(!error.empty());
+        for (char c : error) QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), "the error repeats unprintable input");
+        QVERIFY(!d2xx::chooseInterface(view, kPlugged, error));
+    }
+
+    void choosesExactlyOne_data()
+    {
+        QTest::addColumn<QString>("selector");
+        QTest::addColumn<int>("chosen");  // -1: an error
+        QTest::addColumn<QStringList>("errorMentions");
+        QTest::newRow("path picks one clone") << "path:1-1.5" << 1 << QStringList{};
+        QTest::newRow("unique serial") << "serial:FT5X9K2Q" << 2 << QStringList{};
+        QTest::newRow("unique description") << "USB-DMX In" << 2 << QStringList{};
+        QTest::newRow("shared serial is ambiguous")
+            << "serial:A50285BI" << -1 << QStringList{"matches 2", "1-1.4", "1-1.5", "path:"};
+        QTest::newRow("shared description is ambiguous")
+            << "FT232R USB UART" << -1 << QStringList{"matches 3", "1-1.4", "1-1.5", "2-1"};
+        QTest::newRow("no serial never matches an empty one") << "serial:-" << -1 << QStringList{"no interface"};
+        QTest::newRow("unknown path") << "path:9-9" << -1 << QStringList{"no interface", "1-1.4", "3-2"};
+        QTest::newRow("unknown description") << "Enttec" << -1 << QStringList{"no interface"};
+    }
+
+    void choosesExactlyOne()
+    {
+        QFETCH(QString, selector);
+        QFETCH(int, chosen);
+        QFETCH(QStringList, errorMentions);
+        std::string error;
+        const auto index = d2xx::chooseInterface(selector.toStdString(), kPlugged, error);
+        if (chosen >= 0) {
+            QVERIFY2(index, error.c_str());
+            QCOMPARE(*index, static_cast<std::size_t>(chosen));
+            return;
+        }
+        QVERIFY(!index);
+        for (const QString& m : errorMentions)
+            QVERIFY2(error.find(m.toStdString()) != std::string::npos, error.c_str());
+    }
+
+    void noInterfaceAtAllSaysSo()
+    {
+        std::string error;
+        QVERIFY(!d2xx::chooseInterface("path:1-1", {}, error));
+        QVERIFY2(error.find("none is plugged in") != std::string::npos, error.c_str());
+    }
+
+    // The virtual interface lists itself (no serial, no path); selecting
+    // it by description keeps it the only device listed and opened.
+    void virtualInterfaceThroughTheDriverCalls()
+    {
+        auto dmx = d2xx::VirtualDmxInterface::create(d2xx::VirtualDmxInterface::Mode::Stepped);
+        d2xx::unregisterAllBackends();
+        d2xx::registerBackend(dmx->backend());
+        const auto listed = d2xx::listInterfaces();
+        QCOMPARE(listed.size(), std::size_t{1});
+        QCOMPARE(listed[0].description, std::string(d2xx::VirtualDmxInterface::kDescription));
+        QCOMPARE(listed[0].kind, std::string("virtual"));
+        QVERIFY(listed[0].serial.empty() && listed[0].busPath.empty() && listed[0].canOpen);
+
+        std::string error;
+        QVERIFY(!d2xx::selectInterface("path:1-1", error));
+        QVERIFY2(d2xx::selectInterface(d2xx::VirtualDmxInterface::kDescription, error), error.c_str());
+        char description[d2xx::DESCRIPTION_SIZE] = {};
+        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION), d2xx::OK);
+        QCOMPARE(std::string(description), std::string(d2xx::VirtualDmxInterface::kDescription));
+        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        const d2xx::Handle h = d2xx::createFile(d2xx::VirtualDmxInterface::kDescription,
+                                                d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
+                                                d2xx::OPEN_EXISTING,
+                                                d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION, nullptr);
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QVERIFY(d2xx::closeHandle(h));
+        d2xx::unregisterAllBackends();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInterfaceSelector)
+#include "test_interface_selector.moc"
