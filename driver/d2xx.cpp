@@ -1,8 +1,10 @@
 #include "d2xx.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace d2xx {
 namespace {
@@ -12,6 +14,7 @@ struct Registry {
     std::vector<std::shared_ptr<Backend>> backends;
     std::map<Handle, std::shared_ptr<Device>> open;
     Handle nextHandle = 1;
+    std::optional<std::string> selected;  // the one description listed, once chosen
 };
 
 Registry& registry()
@@ -27,6 +30,20 @@ std::vector<std::shared_ptr<Backend>> backendsSnapshot()
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.backends;
+}
+
+// What `backend` lists, less what the choice of interface hides.
+std::vector<std::string> visibleDescriptions(Backend& backend)
+{
+    auto descriptions = backend.descriptions();
+    std::optional<std::string> selected;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        selected = r.selected;
+    }
+    if (selected) std::erase_if(descriptions, [&](const std::string& d) { return d != *selected; });
+    return descriptions;
 }
 
 // The device behind a handle, kept alive for the length of one call even if
@@ -53,6 +70,35 @@ void unregisterAllBackends()
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.backends.clear();
+    r.selected.reset();
+}
+
+std::vector<InterfaceInfo> listInterfaces()
+{
+    std::vector<InterfaceInfo> all;
+    for (const auto& backend : backendsSnapshot())
+        for (const auto& d : backend->descriptions()) {
+            InterfaceInfo info;
+            info.description = d;
+            all.push_back(std::move(info));
+        }
+    return all;
+}
+
+bool selectInterface(const std::string& selector, std::string& error)
+{
+    std::size_t matches = 0;
+    for (const auto& info : listInterfaces())
+        if (info.description == selector) ++matches;
+    if (matches != 1) {
+        error = matches == 0 ? "no interface is named \"" + selector + "\""
+                             : std::to_string(matches) + " interfaces are named \"" + selector + "\"";
+        return false;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.selected = selector;
+    return true;
 }
 
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
@@ -63,7 +109,7 @@ Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
 
     std::uint32_t i = 0;
     for (const auto& backend : backendsSnapshot()) {
-        for (const auto& d : backend->descriptions()) {
+        for (const auto& d : visibleDescriptions(*backend)) {
             if (i++ != index) continue;
             const std::size_t n = std::min(d.size(), DESCRIPTION_SIZE - 1);
             std::memcpy(description, d.data(), n);
@@ -91,7 +137,7 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
     const std::string description(name, strnlen(name, DESCRIPTION_SIZE));
     std::string why = "no device with description \"" + description + "\"";
     for (const auto& backend : backendsSnapshot()) {
-        for (const auto& d : backend->descriptions()) {
+        for (const auto& d : visibleDescriptions(*backend)) {
             if (d != description) continue;
             auto device = backend->open(description, why);
             if (!device) continue;
@@ -192,6 +238,15 @@ bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read,
     auto d = lookup(h);
     const bool ok = d && buffer && d->readFile(buffer, toRead, got);
     if (read) *read = got;
+    return ok;
+}
+
+bool getLineCounters(Handle h, LineCounters* counters)
+{
+    auto d = lookup(h);
+    LineCounters c;
+    const bool ok = d && counters && d->lineCounters(c);
+    if (counters) *counters = c;
     return ok;
 }
 

@@ -116,6 +116,16 @@ struct COMSTAT {
     std::uint32_t cbOutQue = 0;
 };
 
+// What the line of one open interface has brought since it was opened, for
+// the status report: every count only grows.
+struct LineCounters {
+    std::uint64_t breaks = 0;
+    std::uint64_t framingErrors = 0;  // framing errors without a break
+    std::uint64_t overruns = 0;       // bytes lost: line overrun, receive overflow
+    std::uint64_t framesDropped = 0;  // frames never read: lost bytes, or a newer frame came first
+    bool operator==(const LineCounters&) const = default;
+};
+
 // --- Backends -------------------------------------------------------------
 
 // One opened device. Every method may be called from any thread; close()
@@ -135,6 +145,8 @@ public:
     virtual Status getQueueStatus(std::uint32_t& count) = 0;
     virtual bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) = 0;
     virtual void close() = 0;
+    // The line's counts; false when this device does not keep them.
+    virtual bool lineCounters(LineCounters& /*counters*/) { return false; }
 };
 
 // A source of devices: lists what it has, in a stable order, and opens one
@@ -147,7 +159,24 @@ public:
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
+// Also forgets the choice made by selectInterface.
 void unregisterAllBackends();
+
+// One interface any backend lists, for --list-devices. Listing opens nothing.
+struct InterfaceInfo {
+    std::string description;
+    std::string serial;
+    std::string busPath;
+    std::string kind;
+    bool canOpen = true;
+    std::string whyNot;
+};
+std::vector<InterfaceInfo> listInterfaces();
+
+// From now on the device list holds only the interface `selector` names
+// ("serial:XXXX", "path:1-1.4", or a description). False, with `error` naming
+// the matches or saying there is none, when it names none or more than one.
+bool selectInterface(const std::string& selector, std::string& error);
 
 // --- The driver calls ----------------------------------------------------
 
@@ -171,6 +200,9 @@ bool waitCommEvent(Handle h, std::uint32_t* event, void* overlapped);
 bool clearCommError(Handle h, std::uint32_t* errors, COMSTAT* stat);
 Status getQueueStatus(Handle h, std::uint32_t* count);
 bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, void* overlapped);
+// The line's counts since the open (LineCounters); false on a closed or
+// unknown handle, or a device that keeps none.
+bool getLineCounters(Handle h, LineCounters* counters);
 
 // Why the last failed createFile on this thread failed, for a diagnostic line.
 std::string lastOpenError();
