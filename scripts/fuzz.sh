@@ -3,13 +3,14 @@
 # build-fuzz/ and runs each briefly from its seed corpus in tests/fuzz/:
 #  * universe_fuzz: the universe text conversion;
 #  * frames_fuzz: FTDI bulk-IN transfers through the packet parser into the
-#    receive queue, read the way the receiver reads.
+#    receive queue, read the way the receiver reads;
+#  * command_line_fuzz: the command line parser, on any arguments.
 #   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/command_line_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -17,6 +18,8 @@ clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.
 # Qt-free: only the parser and the queue.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/ftdi driver/ftdi/ftdi_packets.cpp driver/frame_queue.cpp \
   tests/fuzz/frames_fuzz.cpp -o "$out/frames_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_to_int.cpp \
+  tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -28,3 +31,9 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/ftdi driver/ftdi/ftdi_packets
 # 512 bytes of operations make a few dozen transfers and reader steps.
 "$out/frames_fuzz" -max_total_time="$seconds" -max_len=512 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/frames-" "$out/frames_corpus" tests/fuzz/frames_corpus
+
+# A few arguments of a few dozen bytes each; NUL bytes separate them. Its
+# own time (20 s by default): the parser is small.
+"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
+  -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
+  -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus

@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     }
     if (line.device) {
         std::string error;
-        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, false);
+        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, true);
     }
 
     if (line.action == CommandLine::Action::Headless) {
