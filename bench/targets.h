@@ -17,6 +17,8 @@ enum class Figure {
     ResidentGrowthMb,
     UiInstructionsAllChanging,
     UiInstructionsNothingChanging,
+    HeadlessCpuPercentOfCore,
+    HeadlessResidentMb,
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -41,6 +43,9 @@ inline constexpr Target kTargets[] = {
     {Figure::ResidentGrowthMb, HeldIn::EveryRun, false, 1, "growth <= 1 MB"},
     {Figure::UiInstructionsAllChanging, HeldIn::EveryRun, false, 3e6, "<= 3 M"},
     {Figure::UiInstructionsNothingChanging, HeldIn::EveryRun, false, 0.3e6, "<= 0.3 M"},
+    // Headless mode, full frames from the real-time virtual interface.
+    {Figure::HeadlessCpuPercentOfCore, HeldIn::IdleRuns, false, 1, "<= 1 %"},
+    {Figure::HeadlessResidentMb, HeldIn::EveryRun, false, 12, "<= 12 MB"},
 };
 
 // What a run was, as far as the targets care.
