@@ -89,6 +89,9 @@ int headlessCost(int argc, char** argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double rss = statusMegabytes(pid, "VmRSS");
     const double rssPeak = statusMegabytes(pid, "VmHWM");
+    // Of the resident memory, what is the process's own (heap, stacks) and
+    // not pages of shared libraries that other processes share.
+    const double rssAnon = statusMegabytes(pid, "RssAnon");
     datagrams.record(false);
     kill(pid, SIGTERM);
     int status = 0;
@@ -105,6 +108,7 @@ int headlessCost(int argc, char** argv)
         {"cpu_percent_of_core", 100.0 * (cpuEnd - cpuStart) / wall},
         {"rss_mb", rss},
         {"rss_peak_mb", rssPeak},
+        {"rss_anon_mb", rssAnon},
         {"datagrams_per_second", stream.perSecond},
         {"torn_datagrams", torn},
         {"exit_status", WIFEXITED(status) ? WEXITSTATUS(status) : -1},

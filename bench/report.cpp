@@ -126,7 +126,10 @@ void addHeadless(Table& table, const QJsonObject& r)
                 num(cpu, 2) + " % of one core");
     const double rss = r["rss_mb"].toDouble();
     table.check(name + ": resident memory", targetFor(Figure::HeadlessResidentMb, kind), rss,
-                QStringLiteral("%1 MB (peak %2 MB)").arg(num(rss, 1)).arg(num(r["rss_peak_mb"].toDouble(), 1)));
+                QStringLiteral("%1 MB (peak %2 MB; own, not shared libraries: %3 MB)")
+                    .arg(num(rss, 1))
+                    .arg(num(r["rss_peak_mb"].toDouble(), 1))
+                    .arg(num(r["rss_anon_mb"].toDouble(), 1)));
     table.check(name + ": datagrams/s", targetFor(Figure::DatagramsPerSecond, kind),
                 r["datagrams_per_second"].toDouble(),
                 QStringLiteral("%1 (%2 torn; exit status %3)").arg(num(r["datagrams_per_second"].toDouble(), 3))
