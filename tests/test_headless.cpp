@@ -51,7 +51,10 @@ QStringList waitForLines(QProcess& program, QString& stderrSoFar, const QRegular
 
 void endWith(QProcess& program, int signal)
 {
-    QVERIFY(::kill(static_cast<pid_t>(program.processId()), signal) == 0);
+    // Never kill(0, ...): that would signal this test's whole process group.
+    const auto pid = static_cast<pid_t>(program.processId());
+    QVERIFY2(pid > 0 && program.state() == QProcess::Running, "the program is not running");
+    QVERIFY(::kill(pid, signal) == 0);
     if (!program.waitForFinished(kGenerousMs)) {
         program.kill();
         program.waitForFinished();
