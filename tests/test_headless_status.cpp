@@ -49,6 +49,14 @@ public:
         d2xx::unregisterAllBackends();
     }
 
+    // Connects, and waits until the receiver listens: it sets its event
+    // mask first, which drops any event raised before.
+    bool connect()
+    {
+        return run.connect() &&
+               QTest::qWaitFor([&] { return line->callCount(Call::WaitCommEvent) > 0; }, 10000);
+    }
+
     // Runs `step` on the line and waits until the receiver has served what
     // it raised and is back in its event wait (its frames shown).
     template <class Step>
@@ -128,7 +136,7 @@ private Q_SLOTS:
     void countsWhatTheLineBrought()
     {
         HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512), "5");
-        QVERIFY(f.run.connect());
+        QVERIFY(f.connect());
         auto receiver = f.run.receiver();
 
         // A leading break and a closing one: 2 breaks, frame 1.
@@ -168,7 +176,7 @@ private Q_SLOTS:
     void countsDatagramsSent()
     {
         HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
-        QVERIFY(f.run.connect());
+        QVERIFY(f.connect());
         QTRY_VERIFY_WITH_TIMEOUT(f.run.sender()->datagramsSent() >= 3, 10000);
         const QString line = QString::fromStdString(f.run.takeStatusLine());
         QVERIFY2(QRegularExpression(QStringLiteral("; [1-9]\\d* datagrams/s;")).match(line).hasMatch(),
@@ -180,7 +188,7 @@ private Q_SLOTS:
     void saysWhenTheInterfaceIsGone()
     {
         HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
-        QVERIFY(f.run.connect());
+        QVERIFY(f.connect());
         QVERIFY(f.settle([&] { f.line->sendPatternFrame(0); }));
         QVERIFY(!f.run.receiver()->interfaceGone());
         f.line->unplug();
