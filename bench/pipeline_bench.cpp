@@ -10,6 +10,9 @@
 //       callgrind (--instr-atstart=no) instrumentation is on only from the
 //       frame on the line to the end of the repaint it caused. --screenshot
 //       FILE.png keeps a picture of the window after the last frame.
+//   pipeline_bench headless --program PATH --seconds S
+//       The program in headless mode as a process of its own: its CPU and
+//       resident memory; prints one JSON object.
 //   pipeline_bench report OUT.json FRAGMENT.json...
 //       Gathers the runs, prints the table with targets, writes OUT.json.
 #include "pipeline_bench.h"
@@ -52,6 +55,7 @@ int main(int argc, char** argv)
     requirePrivateNetwork();
     if (mode == "run") return bench::measuredRun(argc, argv);
     if (mode == "ui-cost") return bench::uiCost(argc, argv);
-    std::fprintf(stderr, "usage: pipeline_bench run|ui-cost|report ...\n");
+    if (mode == "headless") return bench::headlessCost(argc, argv);
+    std::fprintf(stderr, "usage: pipeline_bench run|ui-cost|headless|report ...\n");
     return 2;
 }

@@ -1,4 +1,4 @@
-// The benchmark driver's three modes, one file each, and what they share
+// The benchmark driver's four modes, one file each, and what they share
 // from the command line.
 #pragma once
 
@@ -9,6 +9,7 @@ namespace bench {
 int measuredRun(int argc, char** argv);  // measured_run.cpp
 int uiCost(int argc, char** argv);       // ui_cost.cpp
 int report(int argc, char** argv);       // report.cpp
+int headlessCost(int argc, char** argv); // headless_cost.cpp
 
 std::string argValue(int argc, char** argv, const char* name, const char* fallback);
 bool hasArg(int argc, char** argv, const char* name);

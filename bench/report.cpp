@@ -131,6 +131,25 @@ void addReplug(Table& table, const QJsonObject& r)
                     .arg(times.join(", ")));
 }
 
+void addHeadless(Table& table, const QJsonObject& r)
+{
+    const RunKind kind{true, false, true};
+    const QString name = QStringLiteral("headless %1 slots idle").arg(r["slots"].toInt());
+    const double cpu = r["cpu_percent_of_core"].toDouble();
+    table.check(name + ": CPU", targetFor(Figure::HeadlessCpuPercentOfCore, kind), cpu,
+                num(cpu, 2) + " % of one core");
+    const double rss = r["rss_mb"].toDouble();
+    table.check(name + ": resident memory", targetFor(Figure::HeadlessResidentMb, kind), rss,
+                QStringLiteral("%1 MB (peak %2 MB; own, not shared libraries: %3 MB)")
+                    .arg(num(rss, 1))
+                    .arg(num(r["rss_peak_mb"].toDouble(), 1))
+                    .arg(num(r["rss_anon_mb"].toDouble(), 1)));
+    table.check(name + ": datagrams/s", targetFor(Figure::DatagramsPerSecond, kind),
+                r["datagrams_per_second"].toDouble(),
+                QStringLiteral("%1 (%2 torn; exit status %3)").arg(num(r["datagrams_per_second"].toDouble(), 3))
+                    .arg(r["torn_datagrams"].toInt()).arg(r["exit_status"].toInt()));
+}
+
 const char* resultOf(const Table::Row& row) { return row.target == "-" ? "" : row.pass ? "PASS" : "FAIL"; }
 
 }  // namespace
@@ -148,6 +167,7 @@ int report(int argc, char** argv)
             addUiCost(table, v.toObject());
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
+        if (v.toObject()["kind"].toString() == "headless") addHeadless(table, v.toObject());
 
     int width = 0;
     for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));

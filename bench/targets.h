@@ -18,6 +18,8 @@ enum class Figure {
     UiInstructionsAllChanging,
     UiInstructionsNothingChanging,
     ReplugToDatagramMs,
+    HeadlessCpuPercentOfCore,
+    HeadlessResidentMb,
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -43,6 +45,9 @@ inline constexpr Target kTargets[] = {
     {Figure::UiInstructionsAllChanging, HeldIn::EveryRun, false, 3e6, "<= 3 M"},
     {Figure::UiInstructionsNothingChanging, HeldIn::EveryRun, false, 0.3e6, "<= 0.3 M"},
     {Figure::ReplugToDatagramMs, HeldIn::EveryRun, false, 1500, "max <= 1500 ms"},
+    // Headless mode, full frames from the real-time virtual interface.
+    {Figure::HeadlessCpuPercentOfCore, HeldIn::IdleRuns, false, 1, "<= 1 %"},
+    {Figure::HeadlessResidentMb, HeldIn::EveryRun, false, 12, "<= 12 MB"},
 };
 
 // What a run was, as far as the targets care.

@@ -287,4 +287,13 @@ bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read,
     return ok;
 }
 
+bool getLineCounters(Handle h, LineCounters* counters)
+{
+    auto d = lookup(h);
+    LineCounters c;
+    const bool ok = d && counters && d->lineCounters(c);
+    if (counters) *counters = c;
+    return ok;
+}
+
 }  // namespace d2xx

@@ -126,6 +126,16 @@ struct InterfaceInfo {
     std::string whyNot;
 };
 
+// What the line of one open interface has brought since it was opened, for
+// the status report: every count only grows.
+struct LineCounters {
+    std::uint64_t breaks = 0;
+    std::uint64_t framingErrors = 0;  // framing errors without a break
+    std::uint64_t overruns = 0;       // bytes lost: line overrun, receive overflow
+    std::uint64_t framesDropped = 0;  // frames never read: lost bytes, or a newer frame came first
+    bool operator==(const LineCounters&) const = default;
+};
+
 // --- Backends -------------------------------------------------------------
 
 // One opened device. Every method may be called from any thread; close()
@@ -145,6 +155,8 @@ public:
     virtual Status getQueueStatus(std::uint32_t& count) = 0;
     virtual bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) = 0;
     virtual void close() = 0;
+    // The line's counts; false when this device does not keep them.
+    virtual bool lineCounters(LineCounters& /*counters*/) { return false; }
 };
 
 // A source of devices: lists what it has, in a stable order, and opens one
@@ -200,6 +212,9 @@ bool waitCommEvent(Handle h, std::uint32_t* event, void* overlapped);
 bool clearCommError(Handle h, std::uint32_t* errors, COMSTAT* stat);
 Status getQueueStatus(Handle h, std::uint32_t* count);
 bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read, void* overlapped);
+// The line's counts since the open (LineCounters); false on a closed or
+// unknown handle, or a device that keeps none.
+bool getLineCounters(Handle h, LineCounters* counters);
 
 // Why the last failed createFile on this thread failed, for a diagnostic line.
 std::string lastOpenError();

@@ -24,6 +24,7 @@ void FrameQueue::receiveBytes(const std::uint8_t* data, std::size_t count)
     if (open_.size() > segmentCapacity_) {
         open_.erase(open_.begin(), open_.end() - static_cast<std::ptrdiff_t>(segmentCapacity_));
         errors_ |= CE_RXOVER;
+        if (!openLostBytes_) ++counters_.overruns;
         openLostBytes_ = true;
     }
 }
@@ -33,11 +34,12 @@ void FrameQueue::receiveBreak()
     std::lock_guard lock(mutex_);
     if (closed_) return;
     errors_ |= CE_BREAK | CE_FRAME;
+    ++counters_.breaks;
     const bool closesFrame = openIsFrame_ && !open_.empty();
     if (closesFrame) ++framesClosed_;
     if (closesFrame && !openLostBytes_) {
         if (ready_) {
-            ++framesDropped_;
+            ++counters_.framesDropped;
             errors_ |= CE_OVERRUN;
         }
         ready_ = std::move(open_);
@@ -47,7 +49,7 @@ void FrameQueue::receiveBreak()
     } else {
         // Bytes lost during a frame would shift every slot after the gap:
         // such a frame is dropped whole, like a segment that began mid-frame.
-        if (closesFrame) ++framesDropped_;
+        if (closesFrame) ++counters_.framesDropped;
         open_.clear();
         changed_.notify_all();
     }
@@ -60,7 +62,11 @@ void FrameQueue::receiveLineError(std::uint32_t errorBits)
     std::lock_guard lock(mutex_);
     if (closed_) return;
     errors_ |= errorBits;
-    if (errorBits & (CE_OVERRUN | CE_RXOVER)) openLostBytes_ = true;
+    if (errorBits & CE_FRAME) ++counters_.framingErrors;
+    if (errorBits & (CE_OVERRUN | CE_RXOVER)) {
+        ++counters_.overruns;
+        openLostBytes_ = true;
+    }
     raise(EV_ERR);
 }
 
@@ -231,7 +237,13 @@ std::uint64_t FrameQueue::framesClosed() const
 std::uint64_t FrameQueue::framesDropped() const
 {
     std::lock_guard lock(mutex_);
-    return framesDropped_;
+    return counters_.framesDropped;
+}
+
+LineCounters FrameQueue::counters() const
+{
+    std::lock_guard lock(mutex_);
+    return counters_;
 }
 
 }  // namespace d2xx

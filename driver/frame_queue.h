@@ -52,6 +52,11 @@
 //    call) and clears it.
 //  * abortReads (PURGE_RXABORT) makes blocked reads return at once; clear
 //    (PURGE_RXCLEAR) empties the queue and drops the line's frame sync.
+//  * Counters (LineCounters): every break; every framing error reported
+//    without a break; every loss of bytes (an overrun or receive-overflow
+//    report from the line, or the open segment outgrowing its capacity, once
+//    per segment); every frame dropped. They only grow, and clear() leaves
+//    them as they are.
 //  * close() and setFailed(true) (the interface went away) make blocked and
 //    later waits and reads fail at once. A closed queue stays closed.
 //    setFailed(false) (the interface is back) makes the queue usable again,
@@ -108,6 +113,8 @@ public:
     // in hand, dropped, or the ready frame.
     std::uint64_t framesClosed() const;
     std::uint64_t framesDropped() const;
+    // The line's counts since this queue was made, for the status report.
+    LineCounters counters() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -137,7 +144,7 @@ private:
     bool closed_ = false;
     bool failed_ = false;
     std::uint64_t framesClosed_ = 0;
-    std::uint64_t framesDropped_ = 0;
+    LineCounters counters_;  // framesDropped is the count of dropped frames
 };
 
 }  // namespace d2xx

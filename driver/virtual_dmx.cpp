@@ -90,6 +90,11 @@ public:
         if (!owner_->record(Call::ReadFile, toRead)) return false;
         return queue_->read(buffer, toRead, read);
     }
+    bool lineCounters(LineCounters& counters) override
+    {
+        counters = queue_->counters();
+        return true;
+    }
     void close() override
     {
         if (closed_.exchange(true)) return;

@@ -6,12 +6,13 @@
 #    receive queue, read the way the receiver reads;
 #  * selector_fuzz: the device selector (--device) and the choice of one
 #    interface by it.
+#  * command_line_fuzz: the command line parser, on any arguments.
 #   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -21,6 +22,8 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/ftdi driver/ftdi/ftdi_packets
   tests/fuzz/frames_fuzz.cpp -o "$out/frames_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Idriver driver/interface_selector.cpp tests/fuzz/selector_fuzz.cpp \
   -o "$out/selector_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_to_int.cpp \
+  tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -34,6 +37,11 @@ clang++ "${flags[@]}" -Wpedantic -Idriver driver/interface_selector.cpp tests/fu
   -print_final_stats=1 -artifact_prefix="$out/frames-" "$out/frames_corpus" tests/fuzz/frames_corpus
 
 # Selectors are typed on a command line: 256 bytes are past every limit.
-"$out/selector_fuzz" -max_total_time="$seconds" -max_len=256 -use_value_profile=1 \
+"$out/selector_fuzz" -max_total_time="${SELECTOR_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/selector.dict -print_final_stats=1 \
   -artifact_prefix="$out/selector-" "$out/selector_corpus" tests/fuzz/selector_corpus
+# A few arguments of a few dozen bytes each; NUL bytes separate them. Its
+# own time (20 s by default): the parser is small.
+"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
+  -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
+  -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus

@@ -1,17 +1,14 @@
 #include "Dmx_send_thread.h"
 
-#include <QLineEdit>
-#include <QString>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
-#include "Main.h"
 #include "T_dmx_receiver.h"
 #include "str_to_int.h"
 #include "udp_broadcast_socket.h"
+#include "worker_host.h"
 
 std::uint8_t broadcastHeader[9]{};
 
@@ -55,7 +52,7 @@ void putHeader(Datagram& datagram, std::int32_t universe)
 void putSlots(Datagram& datagram)
 {
     std::uint8_t* slots = datagram.data() + kHeaderSize;
-    if (const auto receiver = Form1->currentReceiver())
+    if (const auto receiver = Host->currentReceiver())
         receiver->frameCopy.load(slots);
     else
         std::fill_n(slots, kSlotCount, std::uint8_t{0});
@@ -63,16 +60,17 @@ void putSlots(Datagram& datagram)
 
 // One datagram on a fresh socket. A failure (no route, interface down, no
 // buffer space) drops this datagram only, and the socket is released
-// whatever happened, so the next pass starts clean.
-void broadcast(const Datagram& datagram)
+// whatever happened, so the next pass starts clean. True when it was sent.
+bool broadcast(const Datagram& datagram)
 {
     std::lock_guard lock(broadcastMutex);
-    UdpBroadcastSocket& socket = *Form1->SendWSocket;
+    UdpBroadcastSocket& socket = Host->broadcastSocket();
     socket.setProto("udp");
     socket.setAddr("255.255.255.255");
     socket.setPort("3333");
-    if (socket.Connect()) socket.Send(datagram.data(), datagram.size());
+    const bool sent = socket.Connect() && socket.Send(datagram.data(), datagram.size());
     socket.Close();
+    return sent;
 }
 
 }  // namespace
@@ -89,15 +87,15 @@ KVNSendThread::KVNSendThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 // the window's controls.
 std::optional<std::int32_t> KVNSendThread::readUniverse()
 {
-    QString text;
+    std::string text;
     bool read = false;
     Synchronize([&] {
-        if (!Form1) return;
-        text = Form1->Edit2->text();
+        if (!Host) return;
+        text = Host->universeText();
         read = true;
     });
     if (!read) return std::nullopt;
-    return StrToInt(text.toStdString());
+    return StrToInt(text);
 }
 
 void KVNSendThread::Execute()
@@ -112,7 +110,7 @@ void KVNSendThread::Execute()
     while (!Terminated()) {
         putHeader(datagram, *universe);
         putSlots(datagram);
-        broadcast(datagram);
+        if (broadcast(datagram)) datagramsSent_.fetch_add(1, std::memory_order_relaxed);
         due = nextSendDeadline(due, Clock::now());
         if (!SleepUntil(due)) break;
     }

@@ -1,7 +1,9 @@
 // KVNSendThread: broadcasts the last received frame as the KVN datagram,
-// one every 20 ms on a fixed schedule.
+// one every 20 ms on a fixed schedule, through its host (worker_host.h: the
+// window's universe field and socket, or headless mode's).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,11 +20,16 @@ public:
 
     explicit KVNSendThread(bool CreateSuspended);
 
+    // Datagrams handed to the network so far (for the status report). Any thread.
+    std::uint64_t datagramsSent() const { return datagramsSent_.load(std::memory_order_relaxed); }
+
 protected:
     void Execute() override;
 
 private:
     std::optional<std::int32_t> readUniverse();
+
+    std::atomic<std::uint64_t> datagramsSent_{0};
 };
 
 // When the pass after the one due at `due` is due, that pass having ended at

@@ -86,12 +86,15 @@ TForm1::TForm1(QWidget* parent)
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
     connected = false;
     receiving = false;
+    // The window is the workers' host from its creation, as it is Form1.
+    Host = this;
 }
 
 TForm1::~TForm1()
 {
     stopAndJoinAll();
     if (Form1 == this) Form1 = nullptr;
+    if (Host == this) Host = nullptr;
 }
 
 void TForm1::showEvent(QShowEvent* event)
@@ -136,6 +139,12 @@ std::shared_ptr<TDmxReceiver> TForm1::currentReceiver() const
     return receiver;
 }
 
+std::string TForm1::universeText() { return Edit2->text().toStdString(); }
+
+UdpBroadcastSocket& TForm1::broadcastSocket() { return *SendWSocket; }
+
+void TForm1::showFrame(TDmxReceiver& frameReceiver) { frameReceiver.ShowFrame(); }
+
 void TForm1::Button2Click(QObject*)
 {
     if (!connected)
@@ -144,47 +153,22 @@ void TForm1::Button2Click(QObject*)
         Disconnect();
 }
 
-void setDmxLineState(d2xx::DCB& dcb)
-{
-    dcb.BaudRate = 250000;
-    dcb.Parity = d2xx::NOPARITY;
-    dcb.StopBits = d2xx::TWOSTOPBITS;
-    dcb.ByteSize = 8;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fErrorChar = 0;
-    dcb.fBinary = 1;
-    dcb.fRtsControl = d2xx::RTS_CONTROL_DISABLE;
-    dcb.fAbortOnError = 0;
-}
-
 void TForm1::Connect()
 {
-    char description[d2xx::DESCRIPTION_SIZE] = {};
-    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
-    deviceHandle = d2xx::createFile(description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
-                                    d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
-                                    nullptr);
-    if (deviceHandle == d2xx::INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "dmx2kvn: cannot open a DMX interface: %s\n", d2xx::lastOpenError().c_str());
+    const DmxLinkOpen link = openDmxInterface();
+    deviceHandle = link.handle;  // after a refused line state, the value of a closed handle
+    switch (link.outcome) {
+    case DmxLinkOpen::Outcome::NoDevice:
+        std::fprintf(stderr, "dmx2kvn: cannot open a DMX interface: %s\n", link.why.c_str());
         showErrorMessage(this, QStringLiteral("No device"));
         return;
+    case DmxLinkOpen::Outcome::LineStateRefused:
+        showErrorMessage(this, QStringLiteral("Set baud rate error"));
+        return;
+    case DmxLinkOpen::Outcome::Opened:
+        break;
     }
 
-    d2xx::DCB dcb{};
-    if (d2xx::getCommState(deviceHandle, &dcb)) {
-        setDmxLineState(dcb);
-        if (!d2xx::setCommState(deviceHandle, &dcb)) {
-            // The handle value stays in deviceHandle, but the interface is
-            // released: left open it would stay busy and refuse every later
-            // Connect.
-            d2xx::closeHandle(deviceHandle);
-            showErrorMessage(this, QStringLiteral("Set baud rate error"));
-            return;
-        }
-    }
-
-    d2xx::purgeComm(deviceHandle, d2xx::PURGE_TXABORT | d2xx::PURGE_RXABORT);
     QThread::msleep(1000);
     connected = true;
     Button2->setText(QStringLiteral("Disconnect"));

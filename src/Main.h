@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "dmx_link.h"
+#include "worker_host.h"
 
 class QGroupBox;
 class QLabel;
@@ -20,7 +22,9 @@ class KVNSendThread;
 class TThread;
 class UdpBroadcastSocket;
 
-class TForm1 : public QWidget {
+// The window is the workers' host (worker_host.h): it becomes Host when it is
+// made, and stops being it when it goes.
+class TForm1 : public QWidget, public WorkerHost {
     Q_OBJECT
     // Guards `receiver` for the sender's thread. Declared before the thread
     // pointers so that it is destroyed after them.
@@ -52,8 +56,12 @@ public:
     void FormClose(QObject* Sender);
     void Button2Click(QObject* Sender);
 
-    // The receiver of the latest connection, for the sender's thread.
-    std::shared_ptr<TDmxReceiver> currentReceiver() const;
+    // WorkerHost: Edit2's text; the receiver of the latest connection (for
+    // the sender's thread); SendWSocket; the receiver's ShowFrame.
+    std::string universeText() override;
+    std::shared_ptr<TDmxReceiver> currentReceiver() const override;
+    UdpBroadcastSocket& broadcastSocket() override;
+    void showFrame(TDmxReceiver& frameReceiver) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -73,8 +81,3 @@ private:
 };
 
 extern TForm1* Form1;
-
-// The changes a Connect makes to the line-state record it read: DMX512
-// receive timing (250000 baud, 8 data bits, no parity, 2 stop bits), binary,
-// no flow control, RTS control off; every other field as read.
-void setDmxLineState(d2xx::DCB& dcb);

@@ -7,6 +7,7 @@
 
 #include "Main.h"
 #include "string_grid.h"
+#include "worker_host.h"
 
 std::atomic<std::uint32_t> lastLineErrors{0};
 
@@ -43,10 +44,12 @@ void TDmxReceiver::Execute()
         std::uint32_t event = 0;
         if (!d2xx::waitCommEvent(deviceHandle, &event, nullptr)) {
             // The handle was closed, or the interface is gone: never spin.
+            interfaceGone_.store(true, std::memory_order_relaxed);
             if (!Terminated()) backOff();
             continue;
         }
         failedWaits_ = 0;
+        interfaceGone_.store(false, std::memory_order_relaxed);
         if (Terminated()) break;  // Disconnect may close the handle any moment now
 
         std::uint32_t errors = 0;
@@ -74,9 +77,12 @@ void TDmxReceiver::readFrame()
     startCodeCopy = startCode;
     // Only start code 0 carries levels; RDM, text and manufacturer packets
     // are shown but never broadcast.
-    if (startCode == kLevelsStartCode) frameCopy.store(slotData, gotSlots);
+    if (startCode == kLevelsStartCode)
+        frameCopy.store(slotData, gotSlots);
+    else
+        otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
-    Synchronize([this] { ShowFrame(); });
+    Synchronize([this] { Host->showFrame(*this); });
 }
 
 void TDmxReceiver::backOff()

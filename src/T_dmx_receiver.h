@@ -1,5 +1,6 @@
 // TDmxReceiver: the thread that turns the interface's line events into DMX
-// frames, shows each frame in the window and keeps a copy for the sender.
+// frames, has each frame shown by its host (the window: ShowFrame) and keeps
+// a copy for the sender.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@ extern std::atomic<std::uint32_t> lastLineErrors;
 // Thread safety: slotData, startCode, startCodeCopy and frameLength are
 // written by the receiver thread and read by ShowFrame on the UI thread only
 // while the receiver waits for it in Synchronize. frameCopy may be read by
-// any thread at any time (see frame_copy.h).
+// any thread at any time (see frame_copy.h), and so may the counters.
 class TDmxReceiver : public TThread {
 public:
     explicit TDmxReceiver(bool CreateSuspended);
@@ -30,8 +31,13 @@ public:
     // Puts the last frame on the window; runs on the UI thread.
     void ShowFrame();
 
-    // Frames read so far (for the benchmark and tests).
+    // Frames read so far (for the status report, the benchmark and tests),
+    // and of those, frames whose start code is not 0 (not levels).
     std::uint64_t framesRead() const { return framesRead_.load(std::memory_order_relaxed); }
+    std::uint64_t otherStartCodes() const { return otherStartCodes_.load(std::memory_order_relaxed); }
+    // True while the event waits fail (the interface was unplugged, or its
+    // handle closed); false again at the first wait that succeeds.
+    bool interfaceGone() const { return interfaceGone_.load(std::memory_order_relaxed); }
 
 protected:
     void Execute() override;
@@ -41,5 +47,7 @@ private:
     void readFrame();
 
     std::atomic<std::uint64_t> framesRead_{0};
+    std::atomic<std::uint64_t> otherStartCodes_{0};
+    std::atomic<bool> interfaceGone_{false};
     int failedWaits_ = 0;
 };

@@ -1,78 +1,49 @@
-// Program entry: parses the command line, then runs the program
-// (src/program_run.h) with the interface backends it asks for.
+// Program entry: reads the command line (runtime/command_line.h), registers
+// the interface backends it asks for, then runs the window program
+// (src/program_run.h) or headless mode (src/headless_run.h).
+//
+// Exit statuses: 0 after a normal end (and after --help, --version,
+// --list-devices); 2 for a command line that is refused, an --interface the
+// machine does not have, or a --device that names no interface or several.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFontDatabase>
 
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "d2xx.h"
+#include "headless_run.h"
 #include "program_run.h"
 #include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
+#ifndef DMX2KVN_VERSION
+#error "DMX2KVN_VERSION must come from the build (the project's version)"
+#endif
+
+void registerHardwareBackends();
+
 namespace {
 
-// --simulate or --simulate=SLOTS (1..512): slots per frame of the virtual
-// interface, or nothing when it is not asked for. Exits on a bad option.
-std::optional<int> simulatedSlots(int argc, char** argv)
+constexpr int kRefused = 2;
+
+int refuse(const std::string& message, bool withUsage)
 {
-    std::optional<int> slots;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--simulate") {
-            slots = 512;
-        } else if (arg.rfind("--simulate=", 0) == 0) {
-            const std::string value = arg.substr(std::strlen("--simulate="));
-            std::size_t used = 0;
-            int n = 0;
-            try {
-                n = std::stoi(value, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != value.size() || value.empty() || n < 1 || n > 512) {
-                std::fprintf(stderr, "dmx2kvn: --simulate=SLOTS takes a number of slots from 1 to 512\n");
-                std::exit(2);
-            }
-            slots = n;
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME]\n"
-                        "  --simulate[=SLOTS]  list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
-                        "  --interface NAME    send the datagrams out of network interface NAME only, whatever\n"
-                        "                      the routes (default: follow the route for 255.255.255.255, or\n"
-                        "                      without one, every interface that is up with an IPv4 address)\n");
-            std::exit(0);
-        }
-    }
-    return slots;
+    std::fprintf(stderr, "dmx2kvn: %s\n", message.c_str());
+    if (withUsage) std::fputs(usageText().c_str(), stderr);
+    return kRefused;
 }
 
-// --interface NAME or --interface=NAME: datagrams leave by that interface
-// only. Exits when the name is missing or no interface has it.
-void pinSendingInterface(int argc, char** argv)
+const char* orDash(const std::string& field) { return field.empty() ? "-" : field.c_str(); }
+
+void printInterfaces()
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string name;
-        if (arg == "--interface" && i + 1 < argc)
-            name = argv[++i];
-        else if (arg.rfind("--interface=", 0) == 0)
-            name = arg.substr(std::strlen("--interface="));
-        else if (arg != "--interface")
-            continue;
-        if (name.empty()) {
-            std::fprintf(stderr, "dmx2kvn: --interface takes the name of a network interface\n");
-            std::exit(2);
-        }
-        if (!UdpBroadcastSocket::sendOnlyThrough(name)) {
-            std::fprintf(stderr, "dmx2kvn: --interface %s: there is no network interface of that name\n", name.c_str());
-            std::exit(2);
-        }
-    }
+    for (const d2xx::InterfaceInfo& i : d2xx::listInterfaces())
+        std::printf("%s\tserial %s\tpath %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial), orDash(i.busPath),
+                    orDash(i.kind), i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
 }
 
 void loadWindowFont()
@@ -82,16 +53,43 @@ void loadWindowFont()
 
 }  // namespace
 
-void registerHardwareBackends();
-
 int main(int argc, char** argv)
 {
-    const auto slots = simulatedSlots(argc, argv);
-    pinSendingInterface(argc, argv);
+    const CommandLineResult parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) return refuse(parsed.error, true);
+    const CommandLine& line = *parsed.options;
+
+    switch (line.action) {
+    case CommandLine::Action::Help:
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::Version:
+        std::printf("dmx2kvn %s\n", DMX2KVN_VERSION);
+        return 0;
+    default:
+        break;
+    }
+
+    if (line.sendingInterface && !UdpBroadcastSocket::sendOnlyThrough(*line.sendingInterface))
+        return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name",
+                      false);
+
+    if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
+    registerHardwareBackends();
+
+    if (line.action == CommandLine::Action::ListDevices) {
+        printInterfaces();
+        return 0;
+    }
+    if (line.device) {
+        std::string error;
+        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, true);
+    }
+
+    if (line.action == CommandLine::Action::Headless) {
+        QCoreApplication app(argc, argv);
+        return runHeadless(line.universe);
+    }
     QApplication app(argc, argv);
-    return runProgram([&] {
-        loadWindowFont();
-        if (slots) d2xx::registerSimulatedInterface(*slots);
-        registerHardwareBackends();
-    });
+    return runProgram(loadWindowFont);
 }

@@ -80,6 +80,7 @@ public:
     Status getQueueStatus(std::uint32_t& count) override;
     bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override;
     void close() override;
+    bool lineCounters(LineCounters& counters) override { counters = queue_.counters(); return true; }
 
 private:
     // LineSink: parsed packets go into the queue.

@@ -1,0 +1,184 @@
+#include "command_line.h"
+
+#include <set>
+#include <string_view>
+
+#include "str_to_int.h"
+
+namespace {
+
+constexpr int kMaxSlots = 512;
+
+struct Option {
+    std::string_view name;
+    bool takesValue;     // --name VALUE or --name=VALUE
+    bool valueOptional;  // only --name=VALUE, and --name alone
+};
+
+constexpr Option kOptions[] = {
+    {"--simulate", false, true},  {"--interface", true, false}, {"--headless", false, false},
+    {"--universe", true, false},  {"--device", true, false},    {"--list-devices", false, false},
+    {"--help", false, false},     {"-h", false, false},         {"--version", false, false},
+};
+
+const Option* findOption(std::string_view name)
+{
+    for (const Option& o : kOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+// 1..512 in plain decimal digits, nothing else.
+std::optional<int> slotCount(std::string_view text)
+{
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    int n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > kMaxSlots) return std::nullopt;
+    return n;
+}
+
+// Printable form of an argument for a message: control bytes and bytes
+// beyond ASCII shown as \xNN, and long arguments cut.
+std::string shown(std::string_view text)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (const char c : text.substr(0, 64)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7f) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    if (text.size() > 64) out += "...";
+    return out;
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+    CommandLineResult run()
+    {
+        for (i_ = 0; i_ < arguments_.size(); ++i_) {
+            if (!takeArgument(arguments_[i_])) return {std::nullopt, error_};
+        }
+        if (!finish()) return {std::nullopt, error_};
+        return {line_, {}};
+    }
+
+private:
+    bool refuse(std::string message)
+    {
+        error_ = std::move(message);
+        return false;
+    }
+
+    bool takeArgument(std::string_view argument)
+    {
+        if (argument.size() < 2 || argument[0] != '-')
+            return refuse("unexpected argument \"" + shown(argument) + "\": dmx2kvn takes options only");
+        const auto equals = argument.find('=');
+        const std::string_view name = argument.substr(0, equals);
+        const Option* option = findOption(name);
+        if (!option) return refuse("unknown option \"" + shown(name) + "\"");
+        const std::string optionName(option->name);
+        if (!seen_.insert(optionName == "-h" ? "--help" : optionName).second)
+            return refuse(optionName + " is given more than once");
+
+        std::optional<std::string> value;
+        if (equals != std::string_view::npos) {
+            if (!option->takesValue && !option->valueOptional)
+                return refuse(optionName + " takes no value");
+            value = std::string(argument.substr(equals + 1));
+        } else if (option->takesValue) {
+            // "--device --headless" is a forgotten value, not a device named
+            // "--headless"; "--universe -1" is a value.
+            if (i_ + 1 >= arguments_.size() || arguments_[i_ + 1].starts_with("--"))
+                return refuse(optionName + " needs a value (" + valueName(name) + ")");
+            value = arguments_[++i_];
+        }
+        return apply(optionName, value);
+    }
+
+    static std::string valueName(std::string_view option)
+    {
+        if (option == "--interface") return "the name of a network interface";
+        if (option == "--universe") return "a universe number";
+        if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS or a description";
+        return "a value";
+    }
+
+    bool apply(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (name == "--simulate") {
+            line_.simulateSlots = kMaxSlots;
+            if (value) {
+                line_.simulateSlots = slotCount(*value);
+                if (!line_.simulateSlots)
+                    return refuse("--simulate=SLOTS takes a number of slots from 1 to 512, not \"" + shown(*value) +
+                                  "\"");
+            }
+        } else if (name == "--interface") {
+            if (value->empty()) return refuse("--interface takes the name of a network interface");
+            line_.sendingInterface = *value;
+        } else if (name == "--device") {
+            if (value->empty()) return refuse("--device needs " + valueName(name));
+            line_.device = *value;
+        } else if (name == "--universe") {
+            if (!StrToInt(*value))
+                return refuse("--universe: \"" + shown(*value) + "\" is not a number (decimal, or hexadecimal after $ or 0x)");
+            line_.universe = *value;
+        }
+        return true;
+    }
+
+    bool has(const char* name) const { return seen_.count(name) != 0; }
+
+    bool finish()
+    {
+        if (has("--universe") && !has("--headless"))
+            return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
+        if (has("--help"))
+            line_.action = CommandLine::Action::Help;
+        else if (has("--version"))
+            line_.action = CommandLine::Action::Version;
+        else if (has("--list-devices"))
+            line_.action = CommandLine::Action::ListDevices;
+        else if (has("--headless"))
+            line_.action = CommandLine::Action::Headless;
+        return true;
+    }
+
+    const std::vector<std::string>& arguments_;
+    std::size_t i_ = 0;
+    std::set<std::string> seen_;
+    CommandLine line_;
+    std::string error_;
+};
+
+}  // namespace
+
+CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).run(); }
+
+std::string usageText()
+{
+    return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
+           "       dmx2kvn --headless [--universe N] [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
+           "       dmx2kvn --list-devices | --help | --version\n"
+           "  --headless           no window: connect at start, broadcast, print a status line a second\n"
+           "  --universe N         universe in the datagrams, with --headless (default 0; low 8 bits sent)\n"
+           "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
+           "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS or a description\n"
+           "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
+           "  --list-devices       list the DMX interfaces, whether each can be opened, and exit\n"
+           "  -h, --help           show this help and exit\n"
+           "  --version            show the version and exit\n";
+}

@@ -1,0 +1,33 @@
+// The program's command line, read strictly: every argument is a known
+// option with a well-formed value, or the whole line is refused with a
+// message saying what is wrong (main prints it with the usage, exit 2).
+// Nothing here touches the machine: whether a network interface or a DMX
+// interface of the given name exists is checked later, by main.
+//
+// Pure and Qt-free; safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct CommandLine {
+    enum class Action { Window, Headless, ListDevices, Help, Version };
+    Action action = Action::Window;
+    std::optional<int> simulateSlots;    // --simulate[=SLOTS]: 1..512, default 512
+    std::optional<std::string> sendingInterface;  // --interface NAME
+    std::optional<std::string> device;   // --device SEL
+    std::string universe = "0";          // --universe N (headless only), a valid number
+};
+
+// The arguments after the program name. Either the options or, when the
+// line is refused, a one-line message (without the program name).
+struct CommandLineResult {
+    std::optional<CommandLine> options;
+    std::string error;
+};
+
+CommandLineResult parseCommandLine(const std::vector<std::string>& arguments);
+
+// Every option, one line each, after a line "usage: ...".
+std::string usageText();

@@ -1,0 +1,84 @@
+// Headless mode: the receiver and the sender with no window and no display,
+// for a machine without a screen or a service started at boot. Needs only a
+// QCoreApplication (the workers' hand-offs go through its event loop).
+//
+// HeadlessRun is the workers' host (worker_host.h): the universe comes from
+// the command line, the datagrams go through a socket of its own, and a frame
+// is "shown" by noting its size and start code for the status line
+// (headless_status.h).
+//
+// connect() makes the same steps as the window's Connect: device 0 opened by
+// its description, the DMX line state set, the transfers purged, then the
+// receiver started at time-critical priority and the sender at normal
+// priority. stop() asks both to stop, closes the interface and joins them.
+//
+// Thread safety: UI thread only (the thread of the QCoreApplication), except
+// the WorkerHost members, which follow worker_host.h.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "d2xx.h"
+#include "headless_status.h"
+#include "worker_host.h"
+
+class KVNSendThread;
+class TDmxReceiver;
+class UdpBroadcastSocket;
+
+class HeadlessRun : public WorkerHost {
+public:
+    explicit HeadlessRun(std::string universe);
+    ~HeadlessRun() override;
+    HeadlessRun(const HeadlessRun&) = delete;
+    HeadlessRun& operator=(const HeadlessRun&) = delete;
+
+    // One attempt to open the interface and start the workers; true when
+    // connected (also when it already was). The first failure is said on
+    // stderr, later ones are not.
+    bool connect();
+    bool connected() const { return connected_; }
+
+    // The status line for the time since the last call (or the connection).
+    std::string takeStatusLine();
+
+    void stop();
+
+    std::shared_ptr<TDmxReceiver> receiver() const { return currentReceiver(); }
+    std::shared_ptr<KVNSendThread> sender() const { return sender_; }
+    d2xx::Handle deviceHandle() const { return deviceHandle_; }
+
+    // WorkerHost
+    std::string universeText() override { return universe_; }
+    std::shared_ptr<TDmxReceiver> currentReceiver() const override;
+    UdpBroadcastSocket& broadcastSocket() override { return *socket_; }
+    void showFrame(TDmxReceiver& receiver) override;
+
+private:
+    StatusCounts countsNow() const;
+
+    const std::string universe_;
+    std::unique_ptr<UdpBroadcastSocket> socket_;
+    mutable std::mutex receiverMutex_;  // guards receiver_ for the sender's thread
+    std::shared_ptr<TDmxReceiver> receiver_;
+    std::shared_ptr<KVNSendThread> sender_;
+    d2xx::Handle deviceHandle_ = d2xx::INVALID_HANDLE_VALUE;
+    bool connected_ = false;
+    bool failureSaid_ = false;
+
+    StatusCounts before_;
+    std::chrono::steady_clock::time_point beforeTime_;
+    bool haveFrame_ = false;
+    int lastFrameSize_ = 0;
+    int lastStartCode_ = 0;
+};
+
+// The whole headless run: becomes Host, connects at once and again every
+// second until it can, prints the status line every second while connected,
+// and ends on SIGINT, SIGTERM or SIGHUP with the workers stopped and joined
+// and the interface closed. Returns the exit status, 0. A QCoreApplication
+// must exist; UI thread.
+int runHeadless(const std::string& universe);

@@ -1,0 +1,3 @@
+#include "worker_host.h"
+
+WorkerHost* Host = nullptr;

@@ -1,0 +1,145 @@
+// The command line parser: what each good line means, and a table of
+// hostile lines that must all be refused with a message that says what is
+// wrong (main adds the usage and exits 2).
+#include <QtTest>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace {
+
+std::vector<std::string> words(const QStringList& list)
+{
+    std::vector<std::string> out;
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+QString describe(const CommandLine& c)
+{
+    static const char* actions[] = {"window", "headless", "list", "help", "version"};
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5")
+        .arg(actions[static_cast<int>(c.action)])
+        .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
+        .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
+        .arg(c.device ? QString::fromStdString(*c.device) : QStringLiteral("-"))
+        .arg(QString::fromStdString(c.universe));
+}
+
+}  // namespace
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void goodLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("meaning");
+        const auto row = [](const char* name, QStringList a, const char* m) { QTest::newRow(name) << a << m; };
+        row("nothing: the window", {}, "window simulate=- interface=- device=- universe=0");
+        row("simulate", {"--simulate"}, "window simulate=512 interface=- device=- universe=0");
+        row("simulate slots", {"--simulate=24"}, "window simulate=24 interface=- device=- universe=0");
+        row("simulate one slot", {"--simulate=1"}, "window simulate=1 interface=- device=- universe=0");
+        row("interface separate", {"--interface", "eth1"}, "window simulate=- interface=eth1 device=- universe=0");
+        row("interface joined", {"--interface=eth1"}, "window simulate=- interface=eth1 device=- universe=0");
+        row("device separate", {"--device", "serial:A1"}, "window simulate=- interface=- device=serial:A1 universe=0");
+        row("device joined, with =", {"--device=a=b"}, "window simulate=- interface=- device=a=b universe=0");
+        row("headless", {"--headless"}, "headless simulate=- interface=- device=- universe=0");
+        row("headless universe", {"--universe", "7", "--headless"},
+            "headless simulate=- interface=- device=- universe=7");
+        row("negative universe", {"--headless", "--universe", "-1"},
+            "headless simulate=- interface=- device=- universe=-1");
+        row("hex universe joined", {"--headless", "--universe=$FF"},
+            "headless simulate=- interface=- device=- universe=$FF");
+        row("everything", {"--headless", "--simulate=5", "--interface", "lan", "--device", "x", "--universe", "300"},
+            "headless simulate=5 interface=lan device=x universe=300");
+        row("list devices", {"--list-devices", "--simulate"}, "list simulate=512 interface=- device=- universe=0");
+        row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
+        row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
+        row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
+    }
+    void goodLines()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, meaning);
+        const CommandLineResult r = parseCommandLine(words(arguments));
+        QVERIFY2(r.options, r.error.c_str());
+        QCOMPARE(describe(*r.options), meaning);
+    }
+
+    // Each refused, and the message names what is wrong.
+    void hostileLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("messageHas");
+        const auto row = [](const char* name, QStringList a, const char* m) { QTest::newRow(name) << a << m; };
+        row("typo of simulate", {"--simulte"}, "unknown option \"--simulte\"");
+        row("unknown option", {"--frobnicate"}, "unknown option");
+        row("unknown after good ones", {"--simulate", "--headless", "--fast"}, "unknown option \"--fast\"");
+        row("single dash word", {"-simulate"}, "unknown option");
+        row("three dashes", {"---simulate"}, "unknown option");
+        row("double dash alone", {"--"}, "unknown option");
+        row("case matters", {"--SIMULATE"}, "unknown option");
+        row("prefix is not enough", {"--sim"}, "unknown option");
+        row("positional", {"eth0"}, "unexpected argument \"eth0\"");
+        row("single dash alone", {"-"}, "unexpected argument");
+        row("empty argument", {""}, "unexpected argument");
+        row("interface without value", {"--interface"}, "--interface needs a value");
+        row("interface empty", {"--interface="}, "--interface takes the name");
+        row("interface eats an option", {"--interface", "--headless"}, "--interface needs a value");
+        row("device without value", {"--device"}, "--device needs");
+        row("device empty", {"--device="}, "--device needs");
+        row("universe without value", {"--headless", "--universe"}, "--universe needs a value");
+        row("universe empty", {"--headless", "--universe="}, "is not a number");
+        row("universe not a number", {"--headless", "--universe", "abc"}, "\"abc\" is not a number");
+        row("universe too large", {"--headless", "--universe", "4294967296"}, "is not a number");
+        row("universe trailing space", {"--headless", "--universe", "1 "}, "is not a number");
+        row("universe without headless", {"--universe", "3"}, "--universe is for --headless only");
+        row("universe in the window's place", {"--simulate", "--universe=3"}, "KVN Universe");
+        row("simulate zero", {"--simulate=0"}, "from 1 to 512");
+        row("simulate too many", {"--simulate=513"}, "from 1 to 512");
+        row("simulate negative", {"--simulate=-1"}, "from 1 to 512");
+        row("simulate plus", {"--simulate=+5"}, "from 1 to 512");
+        row("simulate space", {"--simulate= 5"}, "from 1 to 512");
+        row("simulate hex", {"--simulate=0x10"}, "from 1 to 512");
+        row("simulate empty", {"--simulate="}, "from 1 to 512");
+        row("simulate huge", {"--simulate=99999999999999999999"}, "from 1 to 512");
+        row("simulate separate value", {"--simulate", "24"}, "unexpected argument \"24\"");
+        row("value on a flag", {"--headless=yes"}, "--headless takes no value");
+        row("value on help", {"--help=1"}, "--help takes no value");
+        row("given twice", {"--simulate", "--simulate=24"}, "more than once");
+        row("help twice", {"-h", "--help"}, "more than once");
+        row("control bytes shown escaped", {"--\x01\x1b[2J"}, "unknown option \"--\\x01\\x1b[2J\"");
+        row("bytes beyond ASCII shown escaped", {QString::fromUtf8("--sim\xc3\xa9")}, "\\xc3\\xa9");
+    }
+    void hostileLines()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, messageHas);
+        const CommandLineResult r = parseCommandLine(words(arguments));
+        QVERIFY2(!r.options, qPrintable(describe(*r.options)));
+        QVERIFY2(QString::fromStdString(r.error).contains(messageHas), r.error.c_str());
+    }
+
+    void aVeryLongArgumentIsCutInTheMessage()
+    {
+        const CommandLineResult r = parseCommandLine({"--" + std::string(100000, 'x')});
+        QVERIFY(!r.options);
+        QVERIFY2(r.error.size() < 200, r.error.c_str());
+    }
+
+    void usageListsEveryOptionOnALineOfItsOwn()
+    {
+        const QStringList lines = QString::fromStdString(usageText()).split('\n');
+        for (const char* option : {"--headless", "--universe N", "--simulate[=SLOTS]", "--device SEL",
+                                   "--interface NAME", "--list-devices", "-h, --help", "--version"})
+            QVERIFY2(std::count_if(lines.begin(), lines.end(),
+                                   [&](const QString& l) { return l.startsWith(QStringLiteral("  ") + option); }) == 1,
+                     option);
+    }
+};
+
+QTEST_APPLESS_MAIN(CommandLineTest)
+#include "test_command_line.moc"

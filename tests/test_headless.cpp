@@ -1,0 +1,231 @@
+// The real program in headless mode, against its virtual interface
+// (--simulate), started with no display at all: the datagrams it sends, its
+// status lines, how it ends, how it waits for an interface, and the command
+// lines it refuses. Runs inside scripts/netns-run; the program inherits the
+// private namespace.
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <signal.h>
+
+#include <set>
+
+#include "datagram_capture.h"
+#include "private_network.h"
+#include "virtual_dmx.h"
+
+using d2xx::VirtualDmxInterface;
+
+namespace {
+
+constexpr int kGenerousMs = 10000;
+
+const QRegularExpression kStatusLine(QStringLiteral(
+    "^dmx2kvn: \\d+ frames/s, last frame 513 bytes, start code 0; \\d+ datagrams/s; since the last line: \\d+ "
+    "breaks, \\d+ framing errors, \\d+ overruns, \\d+ frames dropped, \\d+ other start codes$"));
+
+// The program with no X server, no Wayland and no Qt platform named: it
+// must not need any.
+void startWithoutDisplay(QProcess& program, const QStringList& arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DMX2KVN_PROGRAM), arguments);
+}
+
+// Waits (generously) until the program has written `count` lines matching
+// `pattern` on stderr; returns every stderr line so far.
+QStringList waitForLines(QProcess& program, QString& stderrSoFar, const QRegularExpression& pattern, int count)
+{
+    QStringList lines;
+    (void)QTest::qWaitFor([&] {
+        program.waitForReadyRead(50);
+        stderrSoFar += QString::fromLocal8Bit(program.readAllStandardError());
+        lines = stderrSoFar.split('\n', Qt::SkipEmptyParts);
+        return lines.filter(pattern).size() >= count || program.state() == QProcess::NotRunning;
+    }, kGenerousMs);
+    return lines;
+}
+
+void endWith(QProcess& program, int signal)
+{
+    // Never kill(0, ...): that would signal this test's whole process group.
+    const auto pid = static_cast<pid_t>(program.processId());
+    QVERIFY2(pid > 0 && program.state() == QProcess::Running, "the program is not running");
+    QVERIFY(::kill(pid, signal) == 0);
+    if (!program.waitForFinished(kGenerousMs)) {
+        program.kill();
+        program.waitForFinished();
+        QFAIL("the program did not end on the signal");
+    }
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+}
+
+// The frame of the virtual line's pattern whose slots a datagram carries:
+// slot i = (i + k) mod 256 for every slot, or -1 when the slots are not one
+// frame's; -2 when they are all zero (nothing received yet).
+int patternFrame(const std::vector<std::uint8_t>& datagram)
+{
+    const std::uint8_t* slots = datagram.data() + 9;
+    if (std::all_of(slots, slots + 512, [](std::uint8_t s) { return s == 0; })) return -2;
+    const int k = (slots[0] + 255) % 256;
+    for (int i = 1; i <= 512; ++i)
+        if (slots[i - 1] != VirtualDmxInterface::patternSlot(i, static_cast<std::uint64_t>(k))) return -1;
+    return k;
+}
+
+}  // namespace
+
+class HeadlessTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { requirePrivateNetwork(); }
+
+    // Every datagram is the KVN datagram with the universe given, carrying
+    // one whole frame of the line; new frames keep coming; a status line a
+    // second with every field.
+    void broadcastsWholeFramesWithTheUniverseAndReports()
+    {
+        DatagramCapture capture;
+        QProcess program;
+        startWithoutDisplay(program, {"--headless", "--simulate", "--universe", "300"});
+        QVERIFY(program.waitForStarted());
+
+        QString errors;
+        const QStringList lines = waitForLines(program, errors, kStatusLine, 2);
+        std::vector<std::vector<std::uint8_t>> datagrams;
+        while (auto d = capture.receive(std::chrono::milliseconds(0))) datagrams.push_back(d->bytes);
+        endWith(program, SIGTERM);
+
+        QVERIFY2(lines.filter(kStatusLine).size() >= 2, qPrintable(errors));
+        QVERIFY2(lines.first().startsWith("dmx2kvn: receiving from \"DMX512 virtual interface\""), qPrintable(errors));
+        QVERIFY2(datagrams.size() >= 20, qPrintable(QString::number(datagrams.size())));
+        std::set<int> frames;
+        for (const auto& d : datagrams) {
+            QCOMPARE(d.size(), std::size_t{521});
+            const std::vector<std::uint8_t> header(d.begin(), d.begin() + 9);
+            QCOMPARE(header, (std::vector<std::uint8_t>{'K', 'V', 'D', 'A', 44, 0x00, 0x01, 0x02, 0x00}));
+            const int k = patternFrame(d);
+            QVERIFY2(k != -1, "a datagram's slots are not one frame's");
+            if (k >= 0) frames.insert(k);
+        }
+        QVERIFY2(frames.size() >= 10, qPrintable(QString::number(frames.size())));
+    }
+
+    void endsWithStatusZero_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void endsWithStatusZero()
+    {
+        QFETCH(int, signal);
+        QProcess program;
+        startWithoutDisplay(program, {"--headless", "--simulate=24"});
+        QVERIFY(program.waitForStarted());
+        QString errors;
+        waitForLines(program, errors, QRegularExpression("frames/s"), 1);
+        endWith(program, signal);
+        errors += QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(!errors.contains("has not stopped"), qPrintable(errors));
+    }
+
+    // --device picks the interface by its description, in headless mode too.
+    void connectsToTheInterfaceSelected()
+    {
+        QProcess program;
+        startWithoutDisplay(program, {"--headless", "--simulate", "--device", "DMX512 virtual interface"});
+        QVERIFY(program.waitForStarted());
+        QString errors;
+        waitForLines(program, errors, kStatusLine, 1);
+        endWith(program, SIGTERM);
+        QVERIFY2(errors.startsWith("dmx2kvn: receiving from \"DMX512 virtual interface\""), qPrintable(errors));
+        QVERIFY2(!errors.split('\n').filter(kStatusLine).isEmpty(), qPrintable(errors));
+    }
+
+    // Started before any interface is there (a service at boot): it says
+    // why once, keeps trying every second, and still ends cleanly. Without
+    // --simulate only the hardware backend lists anything.
+    void waitsForAnInterfaceSayingWhyOnce()
+    {
+        QProcess program;
+        startWithoutDisplay(program, {"--headless"});
+        QVERIFY(program.waitForStarted());
+        QString said;
+        waitForLines(program, said, QRegularExpression("cannot open a DMX interface|receiving from"), 1);
+        if (said.contains("receiving from")) {
+            endWith(program, SIGTERM);
+            QSKIP("a DMX interface is plugged into this machine");
+        }
+        QTest::qWait(2500);  // two more attempts
+        said += QString::fromLocal8Bit(program.readAllStandardError());
+        QCOMPARE(program.state(), QProcess::Running);
+        QCOMPARE(said.count("cannot open a DMX interface"), 1);
+        QVERIFY2(said.contains("trying again every second"), qPrintable(said));
+        endWith(program, SIGTERM);
+    }
+
+    // Refused before anything starts: a message naming the fault, the
+    // usage, exit status 2.
+    void refusesBadCommandLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        const auto row = [](const char* name, QStringList a, const char* m) { QTest::newRow(name) << a << m; };
+        row("unknown option", {"--headless", "--fast"}, "dmx2kvn: unknown option \"--fast\"");
+        row("typo of simulate", {"--simulte"}, "dmx2kvn: unknown option \"--simulte\"");
+        row("universe without value", {"--headless", "--universe"}, "dmx2kvn: --universe needs a value");
+        row("device without value", {"--device"}, "dmx2kvn: --device needs");
+        row("bad universe", {"--headless", "--simulate", "--universe", "abc"}, "dmx2kvn: --universe: \"abc\"");
+        row("universe without headless", {"--simulate", "--universe", "3"}, "dmx2kvn: --universe is for --headless");
+        row("bad simulate", {"--headless", "--simulate=0"}, "dmx2kvn: --simulate=SLOTS takes");
+        row("unknown selector", {"--headless", "--simulate", "--device", "serial:NOPE"},
+            "dmx2kvn: --device serial:NOPE: ");
+        row("unknown selector, window", {"--simulate", "--device", "nothing"}, "dmx2kvn: --device nothing: ");
+    }
+    void refusesBadCommandLines()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QProcess program;
+        startWithoutDisplay(program, arguments);
+        QVERIFY(program.waitForStarted());
+        if (!program.waitForFinished(kGenerousMs)) {
+            program.kill();
+            program.waitForFinished();
+            QFAIL("the program started instead of refusing the command line");
+        }
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(errors.startsWith(message), qPrintable(errors));
+        QVERIFY2(errors.contains("\nusage: dmx2kvn"), qPrintable(errors));
+        QVERIFY(program.readAllStandardOutput().isEmpty());
+    }
+
+    void answersVersionHelpAndListing()
+    {
+        const auto run = [](const QStringList& arguments) {
+            QProcess program;
+            startWithoutDisplay(program, arguments);
+            program.waitForFinished(kGenerousMs);
+            return std::make_pair(program.exitCode(), QString::fromLocal8Bit(program.readAllStandardOutput()));
+        };
+        QCOMPARE(run({"--version"}), std::make_pair(0, QStringLiteral("dmx2kvn 1.1\n")));
+        const auto help = run({"--help"});
+        QCOMPARE(help.first, 0);
+        QVERIFY(help.second.startsWith("usage: dmx2kvn"));
+        const auto listing = run({"--list-devices", "--simulate"});
+        QCOMPARE(listing.first, 0);
+        QVERIFY2(listing.second.startsWith("DMX512 virtual interface\t"), qPrintable(listing.second));
+        QVERIFY2(listing.second.split('\n').first().endsWith("can open"), qPrintable(listing.second));
+    }
+};
+
+QTEST_GUILESS_MAIN(HeadlessTest)
+#include "test_headless.moc"
