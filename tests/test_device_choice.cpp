@@ -61,7 +61,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("selector");
         QTest::addColumn<QString>("errorHas");
         QTest::newRow("none") << "Lamp" << "no interface";
-        QTest::newRow("empty") << "" << "no interface";
+        QTest::newRow("empty") << "" << "empty";
         QTest::newRow("several") << "Twin DMX" << "Twin DMX";
         QTest::newRow("a prefix is not a name") << "Stage" << "no interface";
     }
