@@ -91,7 +91,7 @@ private:
     void markGone(const char* why);
     void wakeWatch();
     void watch();
-    void releaseGoneChip();
+    void releaseChip();
     bool reopen();
     const ftdi::ListedDevice* findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const;
     // Neither closed nor gone. Code that uses ftdi_ checks it under mutex_ too.
@@ -152,7 +152,7 @@ void FtdiDevice::watch()
             watchWake_.wait(lock, [this] { return closed_.load() || gone_.load(); });
         }
         if (closed_.load()) return;
-        releaseGoneChip();
+        releaseChip();
         reopenFailureReported_ = false;
         while (!reopen()) {
             std::unique_lock lock(watchMutex_);
@@ -161,8 +161,9 @@ void FtdiDevice::watch()
     }
 }
 
-// Ends the reads on the chip that went away and lets go of it.
-void FtdiDevice::releaseGoneChip()
+// Ends the reads on the chip and lets go of it: the interface is released
+// and ftdi_sio is bound again. Used when the chip went away and at close.
+void FtdiDevice::releaseChip()
 {
     const bool stopped = transfers_.stop();
     std::lock_guard lock(mutex_);
@@ -245,18 +246,7 @@ void FtdiDevice::close()
     queue_.close();  // wakes a receiver blocked in waitCommEvent or readFile
     wakeWatch();
     if (watch_.joinable()) watch_.join();
-    const bool stopped = transfers_.stop();
-    std::lock_guard lock(mutex_);
-    line_.attach(nullptr);
-    if (!stopped) {
-        // Transfers left behind live in this context: leave it alone.
-        (void)ftdi_.release();
-        return;
-    }
-    if (ftdi_) {
-        ftdi_usb_close(ftdi_.get());  // releases the interface; ftdi_sio is bound again
-        ftdi_.reset();
-    }
+    releaseChip();
 }
 
 bool FtdiDevice::getCommState(DCB& dcb)
