@@ -72,7 +72,9 @@ if(SYSTEMD_ANALYZE)
   file(MAKE_DIRECTORY "${check}")
   string(REGEX REPLACE "ExecStart=[^ ]+" "ExecStart=${program}" staged "${service}")
   file(WRITE "${check}/dmx2kvn@check.service" "${staged}")
-  execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
+  # MANPATH: the unit's Documentation= names the installed manual page.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${STAGING}/share/man"
+                          "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
                   RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE report)
   if(NOT result EQUAL 0 OR report MATCHES "dmx2kvn@check")
     message(FATAL_ERROR "systemd-analyze verify (${result}): ${report}")
