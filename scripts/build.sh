@@ -4,7 +4,10 @@ set -euo pipefail
 dir=$1
 sanitize=${2:-}
 cd "$(dirname "$0")/.."
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMX2KVN_SANITIZE="$sanitize" >/dev/null
+# Warnings are errors here (DMX2KVN_WERROR). A tree configured before that
+# option existed is configured again, so it does not silently lose it.
+if [ ! -f "$dir/build.ninja" ] || ! grep -q '^DMX2KVN_WERROR:BOOL=ON$' "$dir/CMakeCache.txt"; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMX2KVN_SANITIZE="$sanitize" \
+    -DDMX2KVN_WERROR=ON >/dev/null
 fi
 cmake --build "$dir" -- -j"$(nproc)"

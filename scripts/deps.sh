@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmark need.
+# Installs the Debian packages the build, the tests and the benchmark need
+# (dpkg-dev, lintian, mandoc: building and checking the .deb).
 # Quick when everything is already there: only missing packages go to apt-get.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ packages=(
   iproute2 util-linux
   xvfb xauth valgrind
   fonts-wine fonts-dejavu-core
+  dpkg-dev lintian mandoc
 )
 
 missing=()

@@ -14,7 +14,9 @@ set(desktop "${STAGING}/share/applications/dmx2kvn.desktop")
 set(rule "${STAGING}/lib/udev/rules.d/70-dmx2kvn-ftdi.rules")
 set(unit "${STAGING}/lib/systemd/system/dmx2kvn@.service")
 set(example "${STAGING}/share/dmx2kvn/bridge.conf.example")
-foreach(path IN ITEMS "${program}" "${desktop}" "${rule}" "${unit}" "${example}")
+set(icon "${STAGING}/share/icons/hicolor/scalable/apps/dmx2kvn.svg")
+set(manual "${STAGING}/share/man/man1/dmx2kvn.1.gz")
+foreach(path IN ITEMS "${program}" "${desktop}" "${rule}" "${unit}" "${example}" "${icon}" "${manual}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}\n${output}")
   endif()
@@ -70,7 +72,9 @@ if(SYSTEMD_ANALYZE)
   file(MAKE_DIRECTORY "${check}")
   string(REGEX REPLACE "ExecStart=[^ ]+" "ExecStart=${program}" staged "${service}")
   file(WRITE "${check}/dmx2kvn@check.service" "${staged}")
-  execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
+  # MANPATH: the unit's Documentation= names the installed manual page.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${STAGING}/share/man"
+                          "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
                   RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE report)
   if(NOT result EQUAL 0 OR report MATCHES "dmx2kvn@check")
     message(FATAL_ERROR "systemd-analyze verify (${result}): ${report}")
