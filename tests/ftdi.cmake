@@ -51,3 +51,16 @@ endfunction()
 ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
 ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h NETNS)
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
+
+# GCC 12 at -O3 (Release) raises false warnings inside the standard library
+# here; each is silenced for GCC and its file only:
+#  * -Wrestrict in std::string's operator+ (GCC bug 105329; see
+#    driver/CMakeLists.txt) where the emulator builds a chip's bus-port
+#    location text;
+#  * -Warray-bounds and -Wstringop-overread in std::vector::insert at the
+#    end of a two-byte vector (known false positives of GCC 12's flow
+#    analysis) where the packet test builds a packet.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(ftdi/emulated_ftdi.cpp PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  set_source_files_properties(ftdi/test_ftdi_packets.cpp PROPERTIES COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overread")
+endif()
