@@ -49,8 +49,9 @@ function(ftdi_umockdev_test name)
 endfunction()
 
 ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
-ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h NETNS)
+ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h ftdi/line_datagrams.h NETNS)
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
+ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS)
 
 # GCC 12 at -O3 (Release) raises false warnings inside the standard library
 # here; each is silenced for GCC and its file only:

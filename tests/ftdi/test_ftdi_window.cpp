@@ -28,6 +28,7 @@
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
+#include "line_datagrams.h"
 #include "string_grid.h"
 #include "window_fixture.h"
 
@@ -36,16 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kSlots = 512;
-
-// The frame k whose slots equal `slots` (512 values), if any.
-std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_t>& slots, std::uint64_t upTo)
-{
-    for (std::uint64_t k = 0; k <= upTo + 1; ++k) {
-        const auto frame = ftdiemu::lineFrame(kSlots, k);
-        if (std::equal(frame.begin() + 1, frame.end(), slots.begin(), slots.end())) return k;
-    }
-    return std::nullopt;
-}
 
 // Captures what is written to stderr (fd 2) while it lives.
 class StderrCapture {
@@ -118,35 +109,10 @@ class TestFtdiWindow : public QObject {
         while (std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             if (form_->Edit3->text() != QStringLiteral("513") || form_->Edit1->text() != QStringLiteral("0")) continue;
-            const auto k = frameWithSlots(gridSlots(), chip.lineBreaks());
+            const auto k = ftdiemu::frameWithSlots(gridSlots(), chip.lineBreaks());
             if (k && k != notThis) return k;
         }
         return std::nullopt;
-    }
-
-    // Checks datagrams until one carries a whole frame of the line.
-    bool datagramsCarryFrames(DatagramCapture& udp, ftdiemu::EmulatedFtdi& chip, int wanted)
-    {
-        int good = 0;
-        std::optional<std::uint64_t> last;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (good < wanted && std::chrono::steady_clock::now() < deadline) {
-            const auto received = udp.receive(500ms, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
-            if (!received) return false;
-            const auto* datagram = &received->bytes;
-            if (datagram->size() != 521) return false;
-            if (std::string(datagram->begin(), datagram->begin() + 4) != "KVDA") return false;
-            if ((*datagram)[4] != 7 || (*datagram)[5] != 0 || (*datagram)[6] != 1 || (*datagram)[7] != 2 ||
-                (*datagram)[8] != 0)
-                return false;
-            const std::vector<std::uint8_t> slots(datagram->begin() + 9, datagram->end());
-            if (std::all_of(slots.begin(), slots.end(), [](std::uint8_t v) { return v == 0; })) continue;
-            const auto k = frameWithSlots(slots, chip.lineBreaks());
-            if (!k) return false;  // never half one frame and half another
-            if (k != last) ++good;
-            last = k;
-        }
-        return good >= wanted;
     }
 
 private Q_SLOTS:
@@ -203,7 +169,7 @@ private Q_SLOTS:
         auto second = waitForShownFrame(*chip, first, 5000ms);
         QVERIFY2(second, "the window does not follow the line");
         udp.drain();
-        QVERIFY2(datagramsCarryFrames(udp, *chip, 5), "the datagrams do not carry the frames");
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 5), "the datagrams do not carry the frames");
 
         // Unplug mid-stream: the window stays connected, nothing blocks; the
         // display stops changing.
@@ -229,7 +195,7 @@ private Q_SLOTS:
         auto next = waitForShownFrame(*chip, again, 5000ms);
         QVERIFY(next);
         udp.drain();
-        QVERIFY2(datagramsCarryFrames(udp, *chip, 3), "no datagrams after re-plugging");
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 3), "no datagrams after re-plugging");
 
         QCOMPARE(click(), QString());  // Disconnect
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
@@ -272,7 +238,7 @@ private Q_SLOTS:
         QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
         QVERIFY(chip->rts());
         udp.drain();
-        QVERIFY2(datagramsCarryFrames(udp, *chip, 3), "no datagrams after re-plugging");
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 3), "no datagrams after re-plugging");
 
         QCOMPARE(click(), QString());  // Disconnect
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));

@@ -1,0 +1,109 @@
+// Headless mode on the emulated FT232R: the dongle is pulled out and plugged
+// back in while the bridge runs, and the datagrams carry live frames again
+// with nobody at the machine. No window and no widget: a QCoreApplication,
+// as headless mode has.
+#include <QCoreApplication>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "datagram_capture.h"
+#include "emulated_ftdi.h"
+#include "ftdi_backend.h"
+#include "headless_run.h"
+#include "line_datagrams.h"
+#include "private_network.h"
+#include "worker_host.h"
+
+using namespace std::chrono_literals;
+
+class TestFtdiHeadless : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ftdiemu::Testbed> testbed_;
+
+    // Takes status lines once a second, events running meanwhile, until one
+    // contains `text`.
+    static bool statusSays(HeadlessRun& run, const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QTest::qWait(1000);
+            if (run.takeStatusLine().find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    static bool firstLiveFrame(DatagramCapture& udp, ftdiemu::EmulatedFtdi& chip, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto received = udp.receive(500ms, [] { QCoreApplication::processEvents(); });
+            if (!received || received->bytes.size() != 521) continue;
+            const std::vector<std::uint8_t> slots(received->bytes.begin() + 9, received->bytes.end());
+            if (ftdiemu::frameWithSlots(slots, chip.lineBreaks())) return true;
+        }
+        return false;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(ftdiemu::underUmockdevWrapper(), "run this test under umockdev-wrapper");
+        requirePrivateNetwork();  // this test broadcasts
+        testbed_ = std::make_unique<ftdiemu::Testbed>();
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+    }
+
+    void cleanupTestCase() { d2xx::unregisterAllBackends(); }
+
+    void replugResumesWithNobodyAtTheMachine()
+    {
+        DatagramCapture udp;
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = ftdiemu::kLineSlots;
+        line.chipBuffer = 65536;
+        chip->startLine(line);
+
+        HeadlessRun run("7");
+        Host = &run;
+        QVERIFY(run.connect());
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 3), "the datagrams do not carry the frames");
+
+        chip->unplug();
+        QVERIFY2(statusSays(run, "interface gone", 5s), "the status line does not say the interface is gone");
+        udp.drain();
+        const auto meanwhile = udp.receive(1000ms, [] { QCoreApplication::processEvents(); });
+        QVERIFY2(meanwhile, "no datagrams while the dongle is away");
+
+        chip->replug();  // and nothing else
+        // Until the first frame after the re-plug, the datagrams carry the
+        // last levels from before it (the line counts its frames anew).
+        QVERIFY2(firstLiveFrame(udp, *chip, 5s), "no frame of the line in the datagrams after re-plugging");
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 3), "no live frames in the datagrams after re-plugging");
+        QCOMPARE(chip->latency(), std::uint8_t{1});
+        QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
+        QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
+        QVERIFY(chip->rts());
+
+        run.stop();
+        Host = nullptr;
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+        chip->stopLine();
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestFtdiHeadless test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_ftdi_headless.moc"
