@@ -1,6 +1,7 @@
 // The worker thread class: suspended start, priorities, stop requests and
 // the hand-off to the UI thread.
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 
@@ -9,10 +10,7 @@
 #include <stdexcept>
 
 #include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <chrono>
 #include <thread>
 
 #include "tthread.h"
@@ -169,34 +167,52 @@ private Q_SLOTS:
     // The owner must stop and join a thread before destroying it; a thread
     // object destroyed while its body still runs would run freed code, so
     // the destructor refuses loudly instead of joining a half-destroyed
-    // object. Checked in a child process, which is expected to abort.
+    // object. Checked in a child process of this program (started afresh,
+    // not forked: ThreadSanitizer allows no threads after a fork), which is
+    // expected to abort.
     void destroyingARunningThreadAborts()
     {
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            class Spinner : public TThread {
-            public:
-                Spinner() : TThread(true) {}
-
-            protected:
-                void Execute() override
-                {
-                    while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            };
-            {
-                Spinner spinner;
-                spinner.Start();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            _exit(0);
-        }
-        int status = 0;
-        QCOMPARE(waitpid(child, &status, 0), child);
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "the child was not aborted");
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DESTROY_A_RUNNING_THREAD"), QStringLiteral("1"));
+        // ThreadSanitizer rightly sees the very hazard the check is there
+        // for (the object's vtable going while the thread runs); in the child
+        // it may say so, but must not end it before the check does.
+        environment.insert(QStringLiteral("TSAN_OPTIONS"), QStringLiteral("report_bugs=0"));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(child.readAllStandardError().contains("destroyed while it still ran"), "no word of why");
     }
 };
 
-QTEST_MAIN(ThreadTest)
+// Destroys a thread object while its thread runs, which must abort.
+static int destroyARunningThread()
+{
+    class Spinner : public TThread {
+    public:
+        Spinner() : TThread(true) {}
+
+    protected:
+        void Execute() override
+        {
+            while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    {
+        Spinner spinner;
+        spinner.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;  // not reached
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("DESTROY_A_RUNNING_THREAD")) return destroyARunningThread();
+    QCoreApplication app(argc, argv);
+    ThreadTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_thread.moc"

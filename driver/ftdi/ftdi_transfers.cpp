@@ -25,10 +25,13 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     std::string failure;
     context_ = context;
     maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
-    parser_.reset();
     resetParser_.store(false);
-    errorsInARow_ = 0;
-    goneReported_ = false;
+    {
+        std::lock_guard completion(completionMutex_);
+        parser_.reset();
+        errorsInARow_ = 0;
+        goneReported_ = false;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -85,6 +88,7 @@ void FtdiTransfers::reportGone(const char* why)
 
 void FtdiTransfers::transferDone(libusb_transfer* transfer)
 {
+    std::lock_guard completion(completionMutex_);
     bool resubmit = true;
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:

@@ -70,7 +70,12 @@ private:
     const std::function<void(const char*)> gone_;
 
     libusb_context* context_ = nullptr;
-    PacketParser parser_;  // event thread only
+    // A completion runs on whichever thread handles the context's events:
+    // the event thread, or a thread waiting in a synchronous control request
+    // (libusb lets that one handle events too). libusb runs one at a time;
+    // this lock says so in our own code, and guards what completions share.
+    std::mutex completionMutex_;
+    PacketParser parser_;  // under completionMutex_
     std::atomic<bool> resetParser_{false};
     std::mutex mutex_;  // submit/cancel against stopping_
     std::condition_variable idle_;
@@ -79,8 +84,8 @@ private:
     std::size_t maxPacketSize_ = 64;
     int active_ = 0;  // transfers in flight, under mutex_
     bool stopping_ = false;
-    bool goneReported_ = false;  // event thread only
-    int errorsInARow_ = 0;       // event thread only
+    bool goneReported_ = false;  // under completionMutex_
+    int errorsInARow_ = 0;       // under completionMutex_
     std::thread events_;
     std::atomic<bool> eventsRunning_{false};
 };
