@@ -166,8 +166,9 @@ int report(int argc, char** argv)
         if (v.toObject()["kind"].toString() == "ui-cost" && v.toObject().contains("instructions_per_frame"))
             addUiCost(table, v.toObject());
     for (const auto& v : runs)
-        if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
         if (v.toObject()["kind"].toString() == "headless") addHeadless(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
 
     int width = 0;
     for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));
