@@ -2,6 +2,8 @@
 #       [-DSYSTEMD_ANALYZE=<tool>]
 #       -P check_install.cmake
 # Installs the build tree into STAGING and checks what landed there.
+include(${CMAKE_CURRENT_LIST_DIR}/verify_unit.cmake)
+
 file(REMOVE_RECURSE "${STAGING}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${STAGING}"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -66,18 +68,5 @@ foreach(line IN ITEMS "ExecStart=" " --headless $DMX2KVN_OPTIONS" "EnvironmentFi
     message(FATAL_ERROR "the service lacks '${line}':\n${service}")
   endif()
 endforeach()
-if(SYSTEMD_ANALYZE)
-  # Checked as an instance, with ExecStart pointing at the staged program.
-  set(check "${STAGING}/unit-check")
-  file(MAKE_DIRECTORY "${check}")
-  string(REGEX REPLACE "ExecStart=[^ ]+" "ExecStart=${program}" staged "${service}")
-  file(WRITE "${check}/dmx2kvn@check.service" "${staged}")
-  # MANPATH: the unit's Documentation= names the installed manual page.
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${STAGING}/share/man"
-                          "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE report)
-  if(NOT result EQUAL 0 OR report MATCHES "dmx2kvn@check")
-    message(FATAL_ERROR "systemd-analyze verify (${result}): ${report}")
-  endif()
-endif()
+verify_service_unit("${service}" "${program}" "${STAGING}/share/man" "${STAGING}/unit-check")
 message(STATUS "installed and checked: ${program}, ${desktop}, ${rule}, ${unit}")

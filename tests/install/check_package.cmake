@@ -25,6 +25,7 @@ if(NOT EXISTS "${deb}")
 endif()
 
 # What the package holds: exactly these files, under /usr.
+include(${CMAKE_CURRENT_LIST_DIR}/verify_unit.cmake)
 set(root "${STAGING}/root")
 execute_process(COMMAND "${DPKG_DEB}" -x "${deb}" "${root}" RESULT_VARIABLE result ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
@@ -129,19 +130,7 @@ file(READ "${unit}" service)
 if(NOT service MATCHES "\nExecStart=/usr/bin/dmx2kvn ")
   message(FATAL_ERROR "the unit does not start /usr/bin/dmx2kvn:\n${service}")
 endif()
-if(SYSTEMD_ANALYZE)
-  set(check "${STAGING}/unit-check")
-  file(MAKE_DIRECTORY "${check}")
-  string(REPLACE "ExecStart=/usr/bin/dmx2kvn" "ExecStart=${root}/usr/bin/dmx2kvn" staged "${service}")
-  file(WRITE "${check}/dmx2kvn@check.service" "${staged}")
-  # MANPATH: the unit's Documentation= must name the packaged manual page.
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${root}/usr/share/man"
-                          "${SYSTEMD_ANALYZE}" verify "${check}/dmx2kvn@check.service"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE report)
-  if(NOT result EQUAL 0 OR report MATCHES "dmx2kvn@check")
-    message(FATAL_ERROR "systemd-analyze verify (${result}): ${report}")
-  endif()
-endif()
+verify_service_unit("${service}" "${root}/usr/bin/dmx2kvn" "${root}/usr/share/man" "${STAGING}/unit-check")
 
 # lintian: no errors. Its warnings are printed (ctest -V shows them).
 execute_process(COMMAND "${LINTIAN}" --fail-on error "${deb}"
