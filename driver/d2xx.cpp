@@ -123,6 +123,25 @@ std::vector<InterfaceInfo> listInterfaces()
     return all;
 }
 
+std::vector<InterfaceInfo> probeInterfaces()
+{
+    std::vector<InterfaceInfo> all;
+    if (const auto selector = selectionSnapshot()) {
+        std::string error;
+        if (auto chosen = resolve(*selector, error)) {
+            chosen->backend->probe(chosen->info);
+            all.push_back(std::move(chosen->info));
+        }
+        return all;
+    }
+    for (const auto& backend : backendsSnapshot())
+        for (auto& info : backend->interfaces()) {
+            backend->probe(info);
+            all.push_back(std::move(info));
+        }
+    return all;
+}
+
 bool selectInterface(const std::string& selector, std::string& error)
 {
     if (!resolve(selector, error)) return false;

@@ -173,6 +173,13 @@ public:
     virtual std::unique_ptr<Device> open(const std::string& description, std::string& why) = 0;
     virtual std::vector<InterfaceInfo> interfaces();
     virtual std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why);
+    // Learns what `info` is by talking to it, and says so in its kind (a
+    // widget that answers the Pro protocol gives its firmware version); opens
+    // only that interface, briefly, and leaves it as it was. Only
+    // --list-devices probes, and with an interface selected only that one:
+    // the window and the receiver never talk to a device they were not told
+    // to open. The default leaves `info` as listed.
+    virtual void probe(InterfaceInfo& /*info*/) {}
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
@@ -181,6 +188,10 @@ void unregisterAllBackends();
 
 // Every interface the backends list, in their order. Opens nothing.
 std::vector<InterfaceInfo> listInterfaces();
+// For --list-devices: every interface the backends list, each probed
+// (Backend::probe) to tell its kind; with an interface selected, only that
+// one, and only it is probed.
+std::vector<InterfaceInfo> probeInterfaces();
 // From now on the device list holds only the interface `selector` names
 // ("serial:XXXX", "path:1-1.4", or a description; interface_selector.h).
 // False, with `error` naming the matches or saying there is none, when it

@@ -172,13 +172,13 @@ std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
            "       dmx2kvn --headless [--universe N] [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
-           "       dmx2kvn --list-devices | --help | --version\n"
+           "       dmx2kvn --list-devices [--device SEL] | --help | --version\n"
            "  --headless           no window: connect at start, broadcast, print a status line a second\n"
            "  --universe N         universe in the datagrams, with --headless (default 0; low 8 bits sent)\n"
            "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
            "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS or a description\n"
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
-           "  --list-devices       list the DMX interfaces, whether each can be opened, and exit\n"
+           "  --list-devices       list the DMX interfaces, the kind of each (probed) and whether it can be opened\n"
            "  -h, --help           show this help and exit\n"
            "  --version            show the version and exit\n";
 }

@@ -41,7 +41,7 @@ const char* orDash(const std::string& field) { return field.empty() ? "-" : fiel
 
 void printInterfaces()
 {
-    for (const d2xx::InterfaceInfo& i : d2xx::listInterfaces())
+    for (const d2xx::InterfaceInfo& i : d2xx::probeInterfaces())
         std::printf("%s\tserial %s\tpath %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial), orDash(i.busPath),
                     orDash(i.kind), i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
 }
@@ -77,13 +77,13 @@ int main(int argc, char** argv)
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 
-    if (line.action == CommandLine::Action::ListDevices) {
-        printInterfaces();
-        return 0;
-    }
     if (line.device) {
         std::string error;
         if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, true);
+    }
+    if (line.action == CommandLine::Action::ListDevices) {
+        printInterfaces();
+        return 0;
     }
 
     if (line.action == CommandLine::Action::Headless) {
