@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: build.sh <dir> [sanitizer]
+# Configures and builds one build tree: build.sh <dir> [sanitizer [target]]
+# (every target unless one is named).
 set -euo pipefail
 dir=$1
 sanitize=${2:-}
+target=${3:-}
 cd "$(dirname "$0")/.."
 # Warnings are errors here (DMX2KVN_WERROR). A tree configured before that
 # option existed is configured again, so it does not silently lose it.
@@ -10,4 +12,4 @@ if [ ! -f "$dir/build.ninja" ] || ! grep -q '^DMX2KVN_WERROR:BOOL=ON$' "$dir/CMa
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMX2KVN_SANITIZE="$sanitize" \
     -DDMX2KVN_WERROR=ON >/dev/null
 fi
-cmake --build "$dir" -- -j"$(nproc)"
+cmake --build "$dir" ${target:+--target "$target"} -- -j"$(nproc)"
