@@ -7,12 +7,14 @@
 #  * selector_fuzz: the device selector (--device) and the choice of one
 #    interface by it.
 #  * command_line_fuzz: the command line parser, on any arguments.
+#  * marked_fuzz: a serial port's PARMRK stream through the marked-stream
+#    parser into the receive queue.
 #   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/marked_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -24,6 +26,8 @@ clang++ "${flags[@]}" -Wpedantic -Idriver driver/interface_selector.cpp tests/fu
   -o "$out/selector_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_to_int.cpp \
   tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.cpp driver/frame_queue.cpp \
+  tests/fuzz/marked_fuzz.cpp -o "$out/marked_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -45,3 +49,7 @@ clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_
 "$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
   -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus
+# Marked streams: 512 bytes hold a few frames' worth of marks. Its own time
+# (15 s by default): the parser is small.
+"$out/marked_fuzz" -max_total_time="${MARKED_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/marked-" "$out/marked_corpus" tests/fuzz/marked_corpus

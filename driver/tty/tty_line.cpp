@@ -176,7 +176,7 @@ bool setProLink(int fd, std::string& why)
 bool setLowLatency(int fd, const std::string& sysfsRoot, const std::string& ttyName)
 {
     const std::string attribute = sysfsRoot + "/class/tty/" + ttyName + "/device/latency_timer";
-    const int timer = ::open(attribute.c_str(), O_WRONLY | O_CLOEXEC);
+    const int timer = ::open(attribute.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (timer >= 0) {
         const bool written = ::write(timer, "1", 1) == 1;
         ::close(timer);
@@ -186,6 +186,24 @@ bool setLowLatency(int fd, const std::string& sysfsRoot, const std::string& ttyN
     if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
     serial.flags |= ASYNC_LOW_LATENCY;
     return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+bool flushInput(int fd) { return ioctl(fd, TCFLSH, TCIFLUSH) == 0; }
+bool flushOutput(int fd) { return ioctl(fd, TCFLSH, TCOFLUSH) == 0; }
+
+bool setModemLine(int fd, std::uint32_t function)
+{
+    int bits = 0;
+    unsigned long request = 0;
+    switch (function) {
+    case SETRTS: bits = TIOCM_RTS; request = TIOCMBIS; break;
+    case CLRRTS: bits = TIOCM_RTS; request = TIOCMBIC; break;
+    case SETDTR: bits = TIOCM_DTR; request = TIOCMBIS; break;
+    case CLRDTR: bits = TIOCM_DTR; request = TIOCMBIC; break;
+    default: return false;
+    }
+    if (ioctl(fd, request, &bits) == 0) return true;
+    return errno == ENOTTY || errno == EINVAL;  // no modem lines on this port
 }
 
 OverrunWatch::OverrunWatch(int fd)

@@ -78,6 +78,16 @@ bool setProLink(int fd, std::string& why);
 // ASYNC_LOW_LATENCY. False when neither worked.
 bool setLowLatency(int fd, const std::string& sysfsRoot, const std::string& ttyName);
 
+// Drops what the port has received and not yet handed up (TCIFLUSH), or
+// what it has not yet sent (TCOFLUSH).
+bool flushInput(int fd);
+bool flushOutput(int fd);
+
+// RTS or DTR on or off (SETRTS, CLRRTS, SETDTR, CLRDTR). A port without
+// modem lines (a pseudo-terminal) accepts and ignores them. False for an
+// unknown function or when the port refuses.
+bool setModemLine(int fd, std::uint32_t function);
+
 // Turns increases of the port's overrun counters into CE_OVERRUN. A port
 // whose driver keeps no counters (a pseudo-terminal, some USB drivers) is
 // asked once.

@@ -38,6 +38,32 @@ bool naturalLess(const std::string& a, const std::string& b)
     return split(a) < split(b);
 }
 
+// The driver of a port's device. Since Linux 6.5 a UART's tty hangs off a
+// "port" device under a "ctrl" device of the serial core's own bus
+// (serial-base); the driver that tells what the port is sits above those.
+std::string driverOf(fs::path device)
+{
+    constexpr int kMaxSerialCoreLevels = 3;
+    for (int level = 0; level < kMaxSerialCoreLevels && device.has_relative_path(); ++level) {
+        std::error_code ec;
+        const std::string name = fs::read_symlink(device / "driver", ec).filename().string();
+        if (ec) return {};
+        if (name != "port" && name != "ctrl") return name;
+        device = device.parent_path();
+    }
+    return {};
+}
+
+// The kernel's consoles (class/tty/console/active: "ttyS0 tty0"): they carry
+// kernel messages and a login, never DMX.
+std::vector<std::string> consoles(const fs::path& root)
+{
+    std::vector<std::string> names;
+    std::ifstream in(root / "class" / "tty" / "console" / "active");
+    for (std::string name; in >> name;) names.push_back(name);
+    return names;
+}
+
 int group(const PortInfo& port)
 {
     if (port.driver == "cdc_acm") return 0;
@@ -60,11 +86,10 @@ PortInfo TtySysfs::describe(const std::string& classDirectory, const std::string
     port.node = dev_ + "/" + name;
     std::error_code ec;
     const fs::path device = fs::path(classDirectory) / "device";
-    const fs::path driver = fs::read_symlink(device / "driver", ec);
-    if (!ec) port.driver = driver.filename().string();
-    // Up from the port's device to the USB device (the one with idVendor).
     fs::path dir = fs::canonical(device, ec);
     if (ec) return port;
+    port.driver = driverOf(dir);
+    // Up from the port's device to the USB device (the one with idVendor).
     for (int depth = 0; depth < kMaxUsbDepth && dir.has_relative_path(); ++depth, dir = dir.parent_path()) {
         if (!fs::exists(dir / "idVendor", ec)) continue;
         port.usbPath = dir.filename().string();
@@ -102,10 +127,12 @@ PortInfo TtySysfs::portOfDevice(dev_t rdev, const std::string& node) const
 std::vector<PortInfo> TtySysfs::listPorts() const
 {
     std::vector<PortInfo> ports;
+    const auto skip = consoles(root_);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::path(root_) / "class" / "tty", ec)) {
         PortInfo port = describe(entry.path().string(), entry.path().filename().string());
         if (port.driver.empty() || group(port) < 0) continue;
+        if (std::find(skip.begin(), skip.end(), port.name) != skip.end()) continue;
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) {

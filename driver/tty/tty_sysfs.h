@@ -17,7 +17,12 @@
 //    placeholder ports (ttyS0..ttyS31) whether or not a UART is there; real
 //    UARTs on a PC are bound to their bus's driver (serial on PNP, the PCI
 //    serial drivers) instead. A real UART that only serial8250 knows is
-//    still reachable as tty:/dev/ttySn.
+//    still reachable as tty:/dev/ttySn. (Since Linux 6.5 the port's own
+//    device is the serial core's "port" under a "ctrl": the driver looked at
+//    is the first one above those.)
+//  * the kernel's consoles (class/tty/console/active): a port that carries
+//    kernel messages and a login is never a DMX line; it is not even opened
+//    to be probed. tty:PATH still reaches it.
 //
 // Thread safety: const methods, safe from any thread.
 #pragma once
