@@ -57,14 +57,14 @@ std::optional<Chosen> resolveTty(const std::string& path, const std::vector<Inte
 {
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real)) {
-        error = "tty:" + path + ": " + std::strerror(errno);
+        error = std::strerror(errno);
         return std::nullopt;
     }
     const auto found = matchingInterfaces(ttySelector(real), all);
     if (!found.empty()) return Chosen{owners[found.front()], all[found.front()]};
     for (const auto& backend : backendsSnapshot())
         if (auto info = backend->interfaceAtPath(real)) return Chosen{backend, std::move(*info)};
-    error = "tty:" + path + ": not a serial device (" + std::string(real) + ")";
+    error = "not a serial device (" + std::string(real) + ")";
     return std::nullopt;
 }
 

@@ -504,7 +504,7 @@ InterfaceInfo TtyBackend::describe(const tty::PortInfo& port) const
     info.serial = port.usbSerial;
     info.busPath = port.usbPath;
     info.node = port.node;
-    info.kind = "tty " + driverOrTty(port);
+    info.kind = port.driver.empty() ? "tty" : "tty " + port.driver;
     if (port.driver == "cdc_acm") info.kind += " (Pro widget?)";
     if (!tty::driverReportsBreaks(port.driver)) {
         info.canOpen = false;
@@ -550,7 +550,8 @@ void TtyBackend::probe(InterfaceInfo& info)
     std::string why;
     const auto device = openDevice(info.node, sysfs_, dev_, why);
     if (!device) {
-        info.kind += ", " + why;
+        info.canOpen = false;
+        info.whyNot = why;
         return;
     }
     const tty::PortInfo& port = device->port();
@@ -564,7 +565,8 @@ void TtyBackend::probe(InterfaceInfo& info)
 std::optional<InterfaceInfo> TtyBackend::interfaceAtPath(const std::string& canonicalPath)
 {
     struct stat st{};
-    if (::stat(canonicalPath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    if (::stat(canonicalPath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !sysfs_.isTerminal(st.st_rdev))
+        return std::nullopt;
     return describe(sysfs_.portOfDevice(st.st_rdev, canonicalPath));
 }
 

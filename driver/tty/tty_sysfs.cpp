@@ -124,6 +124,18 @@ PortInfo TtySysfs::portOfDevice(dev_t rdev, const std::string& node) const
     return port;
 }
 
+bool TtySysfs::isTerminal(dev_t rdev) const
+{
+    constexpr unsigned kFirstPtySlaveMajor = 136;
+    constexpr unsigned kLastPtySlaveMajor = 143;
+    if (major(rdev) >= kFirstPtySlaveMajor && major(rdev) <= kLastPtySlaveMajor) return true;
+    const fs::path entry = fs::path(root_) / "dev" / "char" /
+                           (std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+    std::error_code ec;
+    const fs::path device = fs::canonical(entry, ec);
+    return !ec && device.parent_path().filename() == "tty";  // .../tty/ttyS0, class/tty/ttyS0
+}
+
 std::vector<PortInfo> TtySysfs::listPorts() const
 {
     std::vector<PortInfo> ports;

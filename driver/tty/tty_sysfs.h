@@ -62,6 +62,11 @@ public:
     // after the node with no driver.
     PortInfo portOfDevice(dev_t rdev, const std::string& node) const;
 
+    // Whether the character device `rdev` is a terminal: sysfs lists it in
+    // the tty class, or it is a pseudo-terminal's slave side (majors 136 to
+    // 143, which sysfs does not list). Reads sysfs only.
+    bool isTerminal(dev_t rdev) const;
+
     const std::string& root() const { return root_; }
 
 private:

@@ -392,9 +392,11 @@ TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
     unregisterAllBackends();
 
     // A path that is no serial device is refused by name, never opened.
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
     EXPECT_FALSE(selectInterface("tty:/dev/null", error));
     EXPECT_NE(error.find("not a serial device"), std::string::npos) << error;
     EXPECT_FALSE(selectInterface("tty:/nonexistent/ttyUSB0", error));
+    unregisterAllBackends();
 }
 
 // --- The marked stream through the reader --------------------------------------
