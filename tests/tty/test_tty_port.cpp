@@ -377,6 +377,51 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
     EXPECT_FALSE(wait.result());
 }
 
+// Re-plugging: a port opened through its /dev/serial/by-id link hangs up
+// (the widget unplugged); when the link names a port again, the device opens
+// it behind the same handle, asks the widget for its packets again, and
+// frames arrive as before.
+TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
+{
+    FakeSysfs sysfs;
+    const fs::path dev = fs::path(sysfs.root()) / "dev";
+    fs::create_directories(dev / "serial" / "by-id");
+    const fs::path link = dev / "serial" / "by-id" / "usb-Maker_DMX_Widget_12345678-if00";
+    auto widget = std::make_unique<ttytest::PtyProWidget>();
+    ASSERT_TRUE(widget->ok());
+    fs::create_symlink(widget->slavePath(), link);
+
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), dev.string()));
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + link.string(), error)) << error;
+    char description[DESCRIPTION_SIZE] = {};
+    ASSERT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), OK);
+    const Handle h = drivertest::openByDescription(description);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << lastOpenError();
+    const COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+    ASSERT_TRUE(setCommTimeouts(h, &timeouts) && setCommMask(h, EV_ERR));
+    ASSERT_TRUE(drivertest::waitUntil([&] { return widget->sendAlwaysRequested(); }));
+    const Bytes before = frameOf(100, 0x00, 1);
+    widget->sendDmx(before);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, before);
+
+    widget->hangUp();
+    std::uint32_t event = 0;
+    ASSERT_TRUE(drivertest::waitUntil([&] { return !waitCommEvent(h, &event, nullptr); }));
+
+    auto back = std::make_unique<ttytest::PtyProWidget>();
+    ASSERT_TRUE(back->ok());
+    fs::remove(link);
+    fs::create_symlink(back->slavePath(), link);
+    ASSERT_TRUE(drivertest::waitUntil([&] { return back->sendAlwaysRequested(); }));
+    const Bytes after = frameOf(200, 0x00, 2);
+    back->sendDmx(after);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, after);
+    EXPECT_TRUE(closeHandle(h));
+    unregisterAllBackends();
+}
+
 TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
 {
     ttytest::PtyProWidget silent(false);
