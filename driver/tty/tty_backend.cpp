@@ -221,6 +221,8 @@ bool TtyDevice::start(std::string& why)
         std::lock_guard lock(mutex_);
         linkSet = tty::setProLink(fd_, linkWhy);
         if (linkSet) tty::flushInput(fd_);
+        // A widget's replies and packets, too, would wait in the chip.
+        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
     }
     if (linkSet) {
         mode_ = Mode::Pro;
@@ -366,6 +368,7 @@ bool TtyDevice::reopen()
         {
             std::lock_guard lock(mutex_);
             ready = tty::setProLink(fd_, why);
+            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
         }
         widget_.resetStream();
         ready = ready && widget_.startReceiving();
