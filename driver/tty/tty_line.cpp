@@ -65,8 +65,10 @@ bool apply(int fd, const termios2& wanted, unsigned baud, std::string& why)
         why = std::string("the port's line settings cannot be read back: ") + std::strerror(errno);
         return false;
     }
-    const double off = std::fabs(static_cast<double>(got.c_ispeed) - baud) / baud;
-    if ((got.c_cflag & CBAUD) != BOTHER || off > kSpeedTolerance) {
+    // A driver may write a standard rate back as its Bxxx constant rather
+    // than BOTHER (57600 as B57600): the speeds say what the port runs at.
+    auto off = [baud](unsigned speed) { return std::fabs(static_cast<double>(speed) - baud) / baud; };
+    if (off(got.c_ispeed) > kSpeedTolerance || off(got.c_ospeed) > kSpeedTolerance) {
         why = "the port cannot run at " + std::to_string(baud) + " baud (it set " + std::to_string(got.c_ispeed) + ")";
         return false;
     }
