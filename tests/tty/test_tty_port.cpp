@@ -362,8 +362,15 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
     widget.sendDmx(frameOf(100, 0x00, 6), 0x02);
     const Bytes next = frameOf(100, 0x00, 7);
     widget.sendDmx(next);
-    const auto got = readLikeReceiver(port.handle);
-    EXPECT_NE(got.errors & CE_OVERRUN, 0u);
+    // The error raises its own event: a pass may wake for it before the
+    // next frame is in, and then reads nothing.
+    drivertest::ReadFrame got;
+    std::uint32_t errors = 0;
+    for (int pass = 0; pass < 2 && got.bytes.empty(); ++pass) {
+        got = readLikeReceiver(port.handle);
+        errors |= got.errors;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, next);
 
     // Unplugged: the port hangs up, waits fail at once.
