@@ -1,6 +1,9 @@
 #include "d2xx.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -46,9 +49,30 @@ struct Chosen {
     InterfaceInfo info;
 };
 
+// The serial device at `path`: the listed interface with that node once
+// links are resolved, or else the one a backend finds there (a
+// pseudo-terminal, a port the listing leaves out).
+std::optional<Chosen> resolveTty(const std::string& path, const std::vector<InterfaceInfo>& all,
+                                 const std::vector<std::shared_ptr<Backend>>& owners, std::string& error)
+{
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    const auto found = matchingInterfaces(ttySelector(real), all);
+    if (!found.empty()) return Chosen{owners[found.front()], all[found.front()]};
+    for (const auto& backend : backendsSnapshot())
+        if (auto info = backend->interfaceAtPath(real)) return Chosen{backend, std::move(*info)};
+    error = "not a serial device (" + std::string(real) + ")";
+    return std::nullopt;
+}
+
 // The one interface `selector` names now, or nullopt with `error`.
 std::optional<Chosen> resolve(const std::string& selector, std::string& error)
 {
+    const auto parsed = parseSelector(selector, error);
+    if (!parsed) return std::nullopt;
     std::vector<InterfaceInfo> all;
     std::vector<std::shared_ptr<Backend>> owners;
     for (const auto& backend : backendsSnapshot()) {
@@ -57,6 +81,7 @@ std::optional<Chosen> resolve(const std::string& selector, std::string& error)
             owners.push_back(backend);
         }
     }
+    if (parsed->kind == Selector::Kind::Tty) return resolveTty(parsed->value, all, owners, error);
     const auto index = chooseInterface(selector, all, error);
     if (!index) return std::nullopt;
     return Chosen{owners[*index], all[*index]};

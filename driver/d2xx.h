@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct InterfaceInfo {
     std::string kind;
     bool canOpen = true;
     std::string whyNot;
+    std::string node;  // a kernel serial port's device node ("/dev/ttyACM0"); empty otherwise
 };
 
 // What the line of one open interface has brought since it was opened, for
@@ -180,6 +182,14 @@ public:
     // the window and the receiver never talk to a device they were not told
     // to open. The default leaves `info` as listed.
     virtual void probe(InterfaceInfo& /*info*/) {}
+    // The interface at the device node `canonicalPath` (a real path, links
+    // resolved) when this backend can open one there, listed or not (a
+    // pseudo-terminal, a port the listing leaves out); reads, opens nothing.
+    // For the selector tty:PATH. The default has none.
+    virtual std::optional<InterfaceInfo> interfaceAtPath(const std::string& /*canonicalPath*/)
+    {
+        return std::nullopt;
+    }
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
@@ -193,7 +203,10 @@ std::vector<InterfaceInfo> listInterfaces();
 // one, and only it is probed.
 std::vector<InterfaceInfo> probeInterfaces();
 // From now on the device list holds only the interface `selector` names
-// ("serial:XXXX", "path:1-1.4", or a description; interface_selector.h).
+// ("serial:XXXX", "path:1-1.4", "tty:/dev/ttyACM0", or a description;
+// interface_selector.h). A tty:PATH is resolved to its real path, then to
+// the listed interface with that node, or else to the one a backend finds
+// at that path (Backend::interfaceAtPath).
 // False, with `error` naming the matches or saying there is none, when it
 // names none or more than one. The selector is looked up again at every
 // listing and open: while its interface is unplugged the list is empty, and

@@ -6,6 +6,7 @@ namespace {
 
 constexpr std::string_view kSerialPrefix = "serial:";
 constexpr std::string_view kPathPrefix = "path:";
+constexpr std::string_view kTtyPrefix = "tty:";
 constexpr std::size_t kMaxPortDepth = 7;  // USB allows at most 7 tiers of ports
 
 bool printable(std::string_view text)
@@ -71,6 +72,13 @@ std::optional<Selector> parseSelector(std::string_view text, std::string& error)
             error = "\"" + std::string(text) + "\" is not a USB bus path; write it as --list-devices shows it, e.g. path:1-1.4";
             return std::nullopt;
         }
+    } else if (text.substr(0, kTtyPrefix.size()) == kTtyPrefix) {
+        s.kind = Selector::Kind::Tty;
+        s.value = std::string(text.substr(kTtyPrefix.size()));
+        if (s.value.empty() || s.value[0] != '/' || s.value.find("//") != std::string::npos) {
+            error = "\"" + std::string(text) + "\" is not a device path; give the whole path, e.g. tty:/dev/ttyACM0";
+            return std::nullopt;
+        }
     } else {
         s.kind = Selector::Kind::Description;
         s.value = std::string(text);
@@ -87,6 +95,7 @@ bool selects(const Selector& selector, const InterfaceInfo& info)
     switch (selector.kind) {
     case Selector::Kind::Serial: return !info.serial.empty() && info.serial == selector.value;
     case Selector::Kind::Path: return !info.busPath.empty() && info.busPath == selector.value;
+    case Selector::Kind::Tty: return !info.node.empty() && info.node == selector.value;
     case Selector::Kind::Description: return info.description == selector.value;
     }
     return false;
@@ -105,6 +114,7 @@ std::string describeInterface(const InterfaceInfo& info)
     std::string line = "\"" + info.description + "\"";
     line += " serial " + (info.serial.empty() ? std::string("-") : info.serial);
     line += " path " + (info.busPath.empty() ? std::string("-") : info.busPath);
+    if (!info.node.empty()) line += " node " + info.node;
     if (!info.kind.empty()) line += " (" + info.kind + ")";
     line += info.canOpen ? std::string(", can be opened") : ", cannot be opened: " + info.whyNot;
     return line;

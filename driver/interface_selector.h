@@ -2,6 +2,9 @@
 //
 //   serial:XXXX    the interface with USB serial number XXXX
 //   path:1-1.4     the interface on USB bus 1, port path 1.4 (the sysfs name)
+//   tty:PATH       the serial device at PATH ("tty:/dev/ttyACM0", a
+//                  /dev/serial/by-id link, a pseudo-terminal); d2xx.cpp
+//                  resolves the path to its real one before matching
 //   anything else  the interface with that description
 //
 // Clone dongles often share one serial number, so a serial (or a
@@ -11,7 +14,8 @@
 //
 // The selector is outside text: parseSelector accepts only printable ASCII
 // of a bounded length, a bus path only in its sysfs form (bus, '-', port
-// numbers joined by '.').
+// numbers joined by '.'), a tty path only absolute, without "//", and no
+// longer than kMaxSelectorLength.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -27,7 +31,7 @@
 namespace d2xx {
 
 struct Selector {
-    enum class Kind { Serial, Path, Description };
+    enum class Kind { Serial, Path, Tty, Description };
     Kind kind = Kind::Description;
     std::string value;
     bool operator==(const Selector&) const = default;
@@ -48,6 +52,9 @@ std::vector<std::size_t> matchingInterfaces(const Selector& selector, const std:
 // bus path, so that the user can pick by path).
 std::optional<std::size_t> chooseInterface(std::string_view text, const std::vector<InterfaceInfo>& list,
                                            std::string& error);
+
+// The selector for the serial device at `path` (already canonical).
+inline Selector ttySelector(std::string path) { return Selector{Selector::Kind::Tty, std::move(path)}; }
 
 // One line for --list-devices and for error messages: description, serial
 // number, bus path, kind, and why it cannot be opened.

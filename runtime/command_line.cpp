@@ -112,7 +112,7 @@ private:
     {
         if (option == "--interface") return "the name of a network interface";
         if (option == "--universe") return "a universe number";
-        if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS or a description";
+        if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS, tty:PATH or a description";
         return "a value";
     }
 
@@ -176,7 +176,8 @@ std::string usageText()
            "  --headless           no window: connect at start, broadcast, print a status line a second\n"
            "  --universe N         universe in the datagrams, with --headless (default 0; low 8 bits sent)\n"
            "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
-           "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS or a description\n"
+           "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS, a serial device\n"
+           "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description\n"
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
            "  --list-devices       list the DMX interfaces, the kind of each (probed) and whether it can be opened\n"
            "  -h, --help           show this help and exit\n"

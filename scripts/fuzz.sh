@@ -10,12 +10,14 @@
 #  * pro_fuzz: a Pro widget's byte stream through the message parser into
 #    the receive queue, read the way the receiver reads, against a model of
 #    which frames must come out.
+#  * marked_fuzz: a serial port's PARMRK stream through the marked-stream
+#    parser into the receive queue.
 #   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -31,6 +33,8 @@ clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_
 # reads frames the way the receiver does.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Itests/support driver/pro/pro_messages.cpp \
   driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/pro_fuzz.cpp -o "$out/pro_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.cpp driver/frame_queue.cpp \
+  tests/fuzz/marked_fuzz.cpp -o "$out/marked_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -56,3 +60,7 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Itests/support driver/pr
 # by default).
 "$out/pro_fuzz" -max_total_time="${PRO_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/pro-" "$out/pro_corpus" tests/fuzz/pro_corpus
+# Marked streams: 512 bytes hold a few frames' worth of marks. Its own time
+# (15 s by default): the parser is small.
+"$out/marked_fuzz" -max_total_time="${MARKED_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/marked-" "$out/marked_corpus" tests/fuzz/marked_corpus

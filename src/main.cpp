@@ -42,8 +42,9 @@ const char* orDash(const std::string& field) { return field.empty() ? "-" : fiel
 void printInterfaces()
 {
     for (const d2xx::InterfaceInfo& i : d2xx::probeInterfaces())
-        std::printf("%s\tserial %s\tpath %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial), orDash(i.busPath),
-                    orDash(i.kind), i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
+        std::printf("%s\tserial %s\tpath %s\tnode %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial),
+                    orDash(i.busPath), orDash(i.node), orDash(i.kind),
+                    i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
 }
 
 void loadWindowFont()

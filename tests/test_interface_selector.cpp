@@ -18,7 +18,7 @@ namespace {
 
 InterfaceInfo ftdi(const char* description, const char* serial, const char* path)
 {
-    return InterfaceInfo{description, serial, path, "ftdi", true, {}};
+    return InterfaceInfo{description, serial, path, "ftdi", true, {}, {}};
 }
 
 // Two clones with one serial number, a third dongle, and one without a
@@ -28,6 +28,7 @@ const std::vector<InterfaceInfo> kPlugged{
     ftdi("FT232R USB UART", "A50285BI", "1-1.5"),
     ftdi("USB-DMX In", "FT5X9K2Q", "3-2"),
     ftdi("FT232R USB UART", "", "2-1"),
+    InterfaceInfo{"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0"},
 };
 
 }  // namespace
@@ -42,13 +43,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("value");
         const int serial = static_cast<int>(Selector::Kind::Serial), path = static_cast<int>(Selector::Kind::Path),
-                  description = static_cast<int>(Selector::Kind::Description);
+                  description = static_cast<int>(Selector::Kind::Description),
+                  tty = static_cast<int>(Selector::Kind::Tty);
         QTest::newRow("serial") << "serial:A50285BI" << serial << "A50285BI";
         QTest::newRow("serial with a colon") << "serial:a:b" << serial << "a:b";
         QTest::newRow("root port") << "path:1-1" << path << "1-1";
         QTest::newRow("behind hubs") << "path:1-1.4.2" << path << "1-1.4.2";
         QTest::newRow("seven tiers") << "path:12-1.2.3.4.5.6.7" << path << "12-1.2.3.4.5.6.7";
         QTest::newRow("description") << "FT232R USB UART" << description << "FT232R USB UART";
+        QTest::newRow("tty node") << "tty:/dev/ttyACM0" << tty << "/dev/ttyACM0";
+        QTest::newRow("tty by-id link") << "tty:/dev/serial/by-id/usb-DMXking_ultraDMX_Micro_6A0XXXX-if00-port0"
+                                        << tty << "/dev/serial/by-id/usb-DMXking_ultraDMX_Micro_6A0XXXX-if00-port0";
+        QTest::newRow("pseudo-terminal") << "tty:/dev/pts/3" << tty << "/dev/pts/3";
         QTest::newRow("fallback description with a colon")
             << "FTDI 0403:6001 at 1-1" << description << "FTDI 0403:6001 at 1-1";
         QTest::newRow("upper-case prefix is a description") << "PATH:1-1" << description << "PATH:1-1";
@@ -92,6 +98,13 @@ private Q_SLOTS:
         QTest::newRow("not ASCII") << QByteArray("FT232R \xc3\xa9");
         QTest::newRow("DEL") << QByteArray("serial:\x7f");
         QTest::newRow("description too long for the device list") << QByteArray(64, 'x');
+        QTest::newRow("tty without a path") << QByteArray("tty:");
+        QTest::newRow("tty relative path") << QByteArray("tty:ttyUSB0");
+        QTest::newRow("tty climbing from here") << QByteArray("tty:../../dev/ttyUSB0");
+        QTest::newRow("tty with an empty component") << QByteArray("tty://dev/ttyUSB0");
+        QTest::newRow("tty with a newline") << QByteArray("tty:/dev/ttyUSB0\n");
+        QTest::newRow("tty with NUL inside") << QByteArray("tty:/dev/tty\0USB0", 17);
+        QTest::newRow("tty path too long") << QByteArray("tty:/") + QByteArray(200, 'a');
         QTest::newRow("very long serial") << QByteArray("serial:") + QByteArray(5000, 'A');
     }
 
@@ -121,6 +134,8 @@ private Q_SLOTS:
         QTest::newRow("no serial never matches an empty one") << "serial:-" << -1 << QStringList{"no interface"};
         QTest::newRow("unknown path") << "path:9-9" << -1 << QStringList{"no interface", "1-1.4", "3-2"};
         QTest::newRow("unknown description") << "Enttec" << -1 << QStringList{"no interface"};
+        QTest::newRow("tty node") << "tty:/dev/ttyACM0" << 4 << QStringList{};
+        QTest::newRow("tty node not listed") << "tty:/dev/ttyACM1" << -1 << QStringList{"no interface"};
     }
 
     void choosesExactlyOne()

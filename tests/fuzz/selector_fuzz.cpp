@@ -4,7 +4,8 @@
 // Checked for every input:
 //  * a parsed selector has a non-empty, printable value within the length
 //    limit; a bus path is digits, one '-', digits joined by '.';
-//  * writing the selector back ("serial:" / "path:" / as is) parses to the
+//  * a tty path is absolute, without "//";
+//  * writing the selector back ("serial:" / "path:" / "tty:" / as is) parses to the
 //    same selector;
 //  * chooseInterface picks an interface only when the selector names
 //    exactly that one, and otherwise says why in printable text (lines).
@@ -25,10 +26,11 @@ using d2xx::Selector;
 const std::vector<InterfaceInfo>& plugged()
 {
     static const std::vector<InterfaceInfo> list{
-        {"FT232R USB UART", "A50285BI", "1-1.4", "ftdi", true, {}},
-        {"FT232R USB UART", "A50285BI", "1-1.5", "ftdi", true, {}},
-        {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy"},
-        {"DMX512 virtual interface", "", "", "virtual", true, {}},
+        {"FT232R USB UART", "A50285BI", "1-1.4", "ftdi", true, {}, {}},
+        {"FT232R USB UART", "A50285BI", "1-1.5", "ftdi", true, {}, {}},
+        {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy", {}},
+        {"DMX512 virtual interface", "", "", "virtual", true, {}, {}},
+        {"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0"},
     };
     return list;
 }
@@ -50,6 +52,7 @@ std::string written(const Selector& s)
     switch (s.kind) {
     case Selector::Kind::Serial: return "serial:" + s.value;
     case Selector::Kind::Path: return "path:" + s.value;
+    case Selector::Kind::Tty: return "tty:" + s.value;
     case Selector::Kind::Description: return s.value;
     }
     return {};
@@ -69,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(selector->value.find_first_not_of("0123456789-.") == std::string::npos);
             check(selector->value.find('-') == selector->value.rfind('-'));
         }
+        if (selector->kind == Selector::Kind::Tty)
+            check(selector->value[0] == '/' && selector->value.find("//") == std::string::npos);
         std::string again;
         const auto reparsed = d2xx::parseSelector(written(*selector), again);
         check(reparsed && *reparsed == *selector);

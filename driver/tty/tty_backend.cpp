@@ -1,0 +1,590 @@
+#include "tty_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "frame_queue.h"
+#include "marked_stream.h"
+#include "pro_widget.h"
+#include "tty_line.h"
+
+namespace d2xx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kReplugPoll = std::chrono::milliseconds(250);
+constexpr auto kWriteWait = std::chrono::milliseconds(500);
+constexpr std::size_t kReadSize = 4096;
+
+// A port opened and checked: a character device that is a terminal, on a
+// driver that reports breaks. -1 with `why` otherwise.
+int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo& port, std::string& why)
+{
+    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = node + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        why = node + ": not a character device (a serial port is one)";
+        ::close(fd);
+        return -1;
+    }
+    if (!isatty(fd)) {
+        why = node + ": not a terminal (a serial port is one)";
+        ::close(fd);
+        return -1;
+    }
+    port = sysfs.portOfDevice(st.st_rdev, node);
+    if (!tty::driverReportsBreaks(port.driver)) {
+        why = node + " (" + port.driver + "): " + tty::kCannotDetectBreaks;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The /dev/serial/by-id link that points at `node`, if there is one: the
+// name the same adapter has again after a re-plug.
+std::string byIdLink(const std::string& devDirectory, const std::string& node)
+{
+    std::error_code ec;
+    const fs::path target = fs::canonical(node, ec);
+    if (ec) return {};
+    for (const auto& entry : fs::directory_iterator(fs::path(devDirectory) / "serial" / "by-id", ec)) {
+        std::error_code e;
+        if (fs::canonical(entry.path(), e) == target && !e) return entry.path().string();
+    }
+    return {};
+}
+
+std::string driverOrTty(const tty::PortInfo& port) { return port.driver.empty() ? "tty" : port.driver; }
+
+// "Pro widget on cdc_acm, firmware 1.44, serial 12345678".
+std::string proKind(const tty::PortInfo& port, const pro::WidgetInfo& widget)
+{
+    static constexpr std::string_view kPrefix = "Pro widget";
+    std::string rest = widget.describe();
+    if (rest.rfind(kPrefix, 0) == 0) rest.erase(0, kPrefix.size());
+    return std::string(kPrefix) + " on " + driverOrTty(port) + rest;
+}
+
+class TtyDevice : public Device {
+public:
+    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory)
+        : fd_(fd),
+          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          port_(std::move(port)),
+          sysfs_(sysfs),
+          byId_(byIdLink(devDirectory, port_.node)),
+          widget_(queue_, [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
+          sink_(queue_)
+    {
+    }
+    ~TtyDevice() override
+    {
+        close();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    // Probes for a Pro widget, sets the port up for what it found and starts
+    // the reader. False with `why` when the port cannot be used.
+    bool start(std::string& why);
+    // Reads the marked stream from the port as it is (openMarkedStream).
+    void startOnStream();
+    const std::optional<pro::WidgetInfo>& widget() const { return widgetInfo_; }
+    const tty::PortInfo& port() const { return port_; }
+
+    bool getCommState(DCB& dcb) override;
+    bool setCommState(const DCB& dcb) override;
+    bool purgeComm(std::uint32_t mask) override;
+    bool escapeCommFunction(std::uint32_t function) override;
+    bool setCommTimeouts(const COMMTIMEOUTS& timeouts) override;
+    bool setCommMask(std::uint32_t mask) override;
+    bool waitCommEvent(std::uint32_t& event) override { return queue_.waitEvent(event); }
+    bool clearCommError(std::uint32_t& errors, COMSTAT* stat) override;
+    Status getQueueStatus(std::uint32_t& count) override;
+    bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override
+    {
+        return queue_.read(buffer, toRead, read);
+    }
+    void close() override;
+    bool lineCounters(LineCounters& counters) override
+    {
+        counters = queue_.counters();
+        return true;
+    }
+
+private:
+    enum class Mode { Pro, MarkedLine };
+
+    bool usable() const { return !closed_.load() && !gone_.load(); }
+    bool writeToPort(std::span<const std::uint8_t> bytes);
+    bool setUpMarkedLine(std::string& why);
+    void startReader();
+    void stopReader();
+    void readLoop();
+    // Reads what the port has; false when it went away.
+    bool readPort();
+    void deliver(std::span<const std::uint8_t> bytes);
+    void markGone(const char* why);
+    // Waits on the eventfd only, up to `timeout`; true when woken to stop.
+    bool stopRequested(std::chrono::milliseconds timeout);
+    bool reopen();
+    void closePort();
+
+    std::mutex mutex_;  // fd_, dcb_, the port's settings
+    int fd_;
+    const int wake_;
+    const tty::PortInfo port_;
+    const tty::TtySysfs& sysfs_;
+    const std::string byId_;
+    FrameQueue queue_;
+    pro::ProWidget widget_;
+    tty::MarkedStream marks_;  // reader thread only
+    tty::FrameQueueSink sink_;
+    std::optional<tty::OverrunWatch> overruns_;  // reader thread only
+    std::optional<pro::WidgetInfo> widgetInfo_;
+    Mode mode_ = Mode::MarkedLine;  // set before the reader starts
+    bool streamOnly_ = false;       // openMarkedStream: no line settings
+    DCB dcb_ = tty::dmxLine();      // under mutex_
+    std::optional<std::uint32_t> rts_, dtr_;  // under mutex_
+
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> stopReading_{false};
+    std::atomic<bool> resetParser_{false};
+    std::thread reader_;
+};
+
+bool TtyDevice::writeToPort(std::span<const std::uint8_t> bytes)
+{
+    std::lock_guard lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+    while (!bytes.empty()) {
+        if (fd_ < 0) return false;
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd out{fd_, POLLOUT, 0};
+        ::poll(&out, 1, static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+bool TtyDevice::setUpMarkedLine(std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    const bool onFtdiSio = port_.driver == "ftdi_sio";
+    if (!tty::setMarkedLine(fd_, dcb_, !onFtdiSio, why)) return false;
+    if (onFtdiSio && !tty::setLowLatency(fd_, sysfs_.root(), port_.name))
+        std::fprintf(stderr, "dmx2kvn: %s: the latency timer cannot be set to 1 ms; frames may come late\n",
+                     port_.node.c_str());
+    if (rts_) tty::setModemLine(fd_, *rts_);
+    if (dtr_) tty::setModemLine(fd_, *dtr_);
+    tty::flushInput(fd_);
+    overruns_.emplace(fd_);
+    return true;
+}
+
+bool TtyDevice::start(std::string& why)
+{
+    if (wake_ < 0) {
+        why = std::string("no eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    std::string linkWhy;
+    bool linkSet = false;
+    {
+        std::lock_guard lock(mutex_);
+        linkSet = tty::setProLink(fd_, linkWhy);
+        if (linkSet) tty::flushInput(fd_);
+        // A widget's replies and packets, too, would wait in the chip.
+        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+    }
+    if (linkSet) {
+        mode_ = Mode::Pro;
+        startReader();
+        widgetInfo_ = widget_.probe();
+        stopReader();
+    }
+    if (widgetInfo_) {
+        mode_ = Mode::Pro;
+        if (!widget_.startReceiving()) {
+            why = port_.node + ": the Pro widget does not take the \"send always\" request";
+            return false;
+        }
+    } else {
+        mode_ = Mode::MarkedLine;
+        std::string lineWhy;
+        if (!setUpMarkedLine(lineWhy)) {
+            why = port_.node + ": " + lineWhy;
+            return false;
+        }
+    }
+    queue_.clear();
+    startReader();
+    return true;
+}
+
+void TtyDevice::startOnStream()
+{
+    mode_ = Mode::MarkedLine;
+    streamOnly_ = true;
+    startReader();
+}
+
+void TtyDevice::startReader()
+{
+    stopReading_.store(false);
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+void TtyDevice::stopReader()
+{
+    stopReading_.store(true);
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    std::uint64_t drained = 0;
+    (void)::read(wake_, &drained, sizeof drained);
+}
+
+bool TtyDevice::stopRequested(std::chrono::milliseconds timeout)
+{
+    pollfd wake{wake_, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(timeout.count()));
+    return stopReading_.load();
+}
+
+void TtyDevice::deliver(std::span<const std::uint8_t> bytes)
+{
+    if (mode_ == Mode::Pro) {
+        widget_.receive(bytes);
+        return;
+    }
+    if (resetParser_.exchange(false)) marks_.reset();
+    marks_.feed(bytes, sink_);
+}
+
+bool TtyDevice::readPort()
+{
+    std::array<std::uint8_t, kReadSize> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n > 0) {
+            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            if (mode_ == Mode::MarkedLine && overruns_ && overruns_->lostBytesSince(fd_))
+                queue_.receiveLineError(CE_OVERRUN);
+            if (static_cast<std::size_t>(n) < buffer.size()) return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return false;  // EIO, or end of file: the port hung up
+    }
+}
+
+void TtyDevice::readLoop()
+{
+    pthread_setname_np(pthread_self(), "tty-reader");
+    for (;;) {
+        if (stopReading_.load()) return;
+        if (gone_.load()) {
+            if (stopRequested(kReplugPoll)) return;
+            if (!streamOnly_) reopen();
+            continue;
+        }
+        std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            markGone("the port cannot be polled");
+            continue;
+        }
+        if (fds[1].revents != 0 && stopReading_.load()) return;
+        if (fds[0].revents & POLLIN) {
+            if (!readPort()) markGone("the port went away");
+        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            markGone("the port went away");
+        }
+    }
+}
+
+void TtyDevice::markGone(const char* why)
+{
+    if (gone_.exchange(true)) return;
+    std::fprintf(stderr, "dmx2kvn: %s: %s\n", port_.node.c_str(), why);
+    queue_.setFailed(true);
+    closePort();
+}
+
+void TtyDevice::closePort()
+{
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// One look for the port that went away; true when it is back and set up.
+bool TtyDevice::reopen()
+{
+    const std::string& node = byId_.empty() ? port_.node : byId_;
+    tty::PortInfo found;
+    std::string why;
+    const int fd = openPort(node, sysfs_, found, why);
+    if (fd < 0) return false;
+    const bool same = found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
+    if (!same) {
+        ::close(fd);
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+    }
+    bool ready = false;
+    if (mode_ == Mode::Pro) {
+        {
+            std::lock_guard lock(mutex_);
+            ready = tty::setProLink(fd_, why);
+            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+        }
+        widget_.resetStream();
+        ready = ready && widget_.startReceiving();
+    } else {
+        marks_.reset();
+        ready = setUpMarkedLine(why);
+    }
+    if (!ready) {
+        closePort();
+        return false;
+    }
+    gone_.store(false);
+    queue_.setFailed(false);
+    std::fprintf(stderr, "dmx2kvn: %s: the interface is back\n", port_.node.c_str());
+    return true;
+}
+
+void TtyDevice::close()
+{
+    if (closed_.exchange(true)) return;
+    queue_.close();  // wakes a receiver blocked in waitCommEvent or readFile
+    stopReader();
+    closePort();
+}
+
+bool TtyDevice::getCommState(DCB& dcb)
+{
+    std::lock_guard lock(mutex_);
+    if (!usable()) return false;
+    dcb = dcb_;
+    return true;
+}
+
+bool TtyDevice::setCommState(const DCB& dcb)
+{
+    std::lock_guard lock(mutex_);
+    if (!usable()) return false;
+    if (mode_ == Mode::MarkedLine && !streamOnly_) {
+        std::string why;
+        if (!tty::setMarkedLine(fd_, dcb, port_.driver != "ftdi_sio", why)) {
+            std::fprintf(stderr, "dmx2kvn: %s: %s\n", port_.node.c_str(), why.c_str());
+            return false;
+        }
+    }
+    dcb_ = dcb;
+    rts_.reset();
+    dtr_.reset();
+    return true;
+}
+
+bool TtyDevice::purgeComm(std::uint32_t mask)
+{
+    if (!usable()) return false;
+    if (mask & PURGE_RXABORT) queue_.abortReads();
+    if (mask & (PURGE_RXCLEAR | PURGE_TXCLEAR)) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return false;
+        if ((mask & PURGE_TXCLEAR) && !streamOnly_ && !tty::flushOutput(fd_)) return false;
+        if (mask & PURGE_RXCLEAR) {
+            if (mode_ == Mode::MarkedLine) {
+                if (!streamOnly_ && !tty::flushInput(fd_)) return false;
+                resetParser_.store(true);
+            }
+            queue_.clear();
+        }
+    }
+    return true;  // PURGE_TXABORT: nothing is ever written while open
+}
+
+bool TtyDevice::escapeCommFunction(std::uint32_t function)
+{
+    std::lock_guard lock(mutex_);
+    if (!usable()) return false;
+    const bool modemLine = function == SETRTS || function == CLRRTS || function == SETDTR || function == CLRDTR;
+    if (!modemLine) return function == SETXON || function == SETXOFF;  // no flow control here: nothing to do
+    if (mode_ == Mode::MarkedLine && !streamOnly_ && !tty::setModemLine(fd_, function)) return false;
+    if (function == SETRTS || function == CLRRTS) rts_ = function;
+    if (function == SETDTR || function == CLRDTR) dtr_ = function;
+    return true;
+}
+
+bool TtyDevice::setCommTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    if (!usable()) return false;
+    queue_.setReadTimeouts(timeouts);
+    return true;
+}
+
+bool TtyDevice::setCommMask(std::uint32_t mask)
+{
+    if (!usable()) return false;
+    queue_.setEventMask(mask);
+    return true;
+}
+
+bool TtyDevice::clearCommError(std::uint32_t& errors, COMSTAT* stat)
+{
+    if (!usable()) return false;
+    errors = queue_.clearErrors();
+    if (stat) *stat = COMSTAT{};
+    return true;
+}
+
+Status TtyDevice::getQueueStatus(std::uint32_t& count)
+{
+    if (!usable()) return IO_ERROR;
+    count = queue_.queueStatus();
+    return OK;
+}
+
+std::unique_ptr<TtyDevice> openDevice(const std::string& node, const tty::TtySysfs& sysfs,
+                                      const std::string& devDirectory, std::string& why)
+{
+    tty::PortInfo port;
+    const int fd = openPort(node, sysfs, port, why);
+    if (fd < 0) return nullptr;
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory);
+    if (!device->start(why)) return nullptr;
+    return device;
+}
+
+}  // namespace
+
+TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory)
+    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory))
+{
+}
+
+InterfaceInfo TtyBackend::describe(const tty::PortInfo& port) const
+{
+    InterfaceInfo info;
+    std::string name = port.node;
+    if (name.rfind(dev_ + "/", 0) == 0) name.erase(0, dev_.size() + 1);
+    info.description = port.usbProduct.empty() ? name : port.usbProduct + " (" + name + ")";
+    if (info.description.size() >= DESCRIPTION_SIZE) info.description = name.substr(0, DESCRIPTION_SIZE - 1);
+    info.serial = port.usbSerial;
+    info.busPath = port.usbPath;
+    info.node = port.node;
+    info.kind = port.driver.empty() ? "tty" : "tty " + port.driver;
+    if (port.driver == "cdc_acm") info.kind += " (Pro widget?)";
+    if (!tty::driverReportsBreaks(port.driver)) {
+        info.canOpen = false;
+        info.whyNot = tty::kCannotDetectBreaks;
+    }
+    return info;
+}
+
+std::vector<InterfaceInfo> TtyBackend::interfaces()
+{
+    std::vector<InterfaceInfo> list;
+    for (const auto& port : sysfs_.listPorts()) list.push_back(describe(port));
+    return list;
+}
+
+std::vector<std::string> TtyBackend::descriptions()
+{
+    std::vector<std::string> names;
+    for (auto& info : interfaces()) names.push_back(std::move(info.description));
+    return names;
+}
+
+std::unique_ptr<Device> TtyBackend::open(const std::string& description, std::string& why)
+{
+    for (const auto& info : interfaces())
+        if (info.description == description) return openInterface(info, why);
+    why = "no serial port with description \"" + description + "\"";
+    return nullptr;
+}
+
+std::unique_ptr<Device> TtyBackend::openInterface(const InterfaceInfo& info, std::string& why)
+{
+    if (!info.canOpen) {
+        why = info.node + ": " + info.whyNot;
+        return nullptr;
+    }
+    return openDevice(info.node, sysfs_, dev_, why);
+}
+
+void TtyBackend::probe(InterfaceInfo& info)
+{
+    if (!info.canOpen) return;
+    std::string why;
+    const auto device = openDevice(info.node, sysfs_, dev_, why);
+    if (!device) {
+        info.canOpen = false;
+        info.whyNot = why;
+        return;
+    }
+    const tty::PortInfo& port = device->port();
+    if (device->widget())
+        info.kind = proKind(port, *device->widget());
+    else
+        info.kind = (port.driver.empty() ? std::string("tty") : "tty " + port.driver) + ", raw line with break marks";
+    device->close();
+}
+
+std::optional<InterfaceInfo> TtyBackend::interfaceAtPath(const std::string& canonicalPath)
+{
+    struct stat st{};
+    if (::stat(canonicalPath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !sysfs_.isTerminal(st.st_rdev))
+        return std::nullopt;
+    return describe(sysfs_.portOfDevice(st.st_rdev, canonicalPath));
+}
+
+std::unique_ptr<Device> openMarkedStream(int fd)
+{
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return nullptr;
+    static const tty::TtySysfs noSysfs("/nonexistent");
+    tty::PortInfo port;
+    port.name = "stream";
+    port.node = "stream";
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent");
+    device->startOnStream();
+    return device;
+}
+
+void registerTtyBackend() { registerBackend(std::make_shared<TtyBackend>()); }
+
+}  // namespace d2xx

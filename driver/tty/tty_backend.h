@@ -1,0 +1,81 @@
+// Kernel serial ports behind the driver layer: CDC-ACM ports (most Pro
+// widgets that are not FTDI chips) and UARTs and USB serial adapters the
+// kernel drives (ttyUSB*, ttyAMA*, ttyS*). Which ports are listed, and in
+// what order: tty_sysfs.h. Any serial device can also be chosen by its path
+// (the selector tty:PATH, through interfaceAtPath), a pseudo-terminal too.
+//
+// Opening a port (its path is outside text): open(2) with O_NONBLOCK (a
+// FIFO or a port waiting for carrier never blocks us) and O_NOCTTY; it must
+// be a character device and a terminal, and its driver must report breaks
+// (ch341 and pl2303 never do: refused with kCannotDetectBreaks). Then:
+//  1. The port is set to the Pro link (57600 8N1, raw) and probed for a Pro
+//     widget (driver/pro/pro_widget.h). One that answers is told to send
+//     every DMX packet it receives, and its label-5 messages feed the queue.
+//     The line settings and modem lines the receiver sets are accepted and
+//     kept, but never touch the widget's link.
+//  2. No answer: the port is the DMX line itself, set with break marks
+//     (tty_line.h), its stream parsed by MarkedStream (marked_stream.h). The
+//     line state the receiver sets is what the port is set to; what the port
+//     cannot do is refused. RTS and DTR go to the modem lines (a port without
+//     them, such as a pseudo-terminal, accepts and ignores them).
+//
+// A reader thread polls the port and an eventfd; close() signals the eventfd
+// and the queue, which wakes a receiver blocked in a wait or a read (see
+// Device in d2xx.h).
+//
+// Unplugging: a hang-up or a read error (EIO) makes the queue fail (waits
+// and reads fail at once) and the reader stops reading the port. Re-plugging:
+// while the handle stays open the reader looks every 250 ms for the same
+// port: the /dev/serial/by-id link it had, else its node; on USB it must be
+// the same USB serial number and bus path. When it is back it is set up as
+// before (the Pro link and "send always", or the line state last set) and
+// the queue is usable again, without frame sync.
+//
+// Thread safety: the backend may be called from any thread. An open device
+// may be called from several threads at once (the receiver's calls against
+// the window's close); its port settings are serialised by a mutex.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "d2xx.h"
+#include "tty_sysfs.h"
+
+namespace d2xx {
+
+class TtyBackend : public Backend {
+public:
+    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests.
+    explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev");
+
+    std::vector<std::string> descriptions() override;
+    std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
+    // Kind "tty <driver>" ("tty cdc_acm (Pro widget?)" for CDC-ACM ports),
+    // the node, and on USB the serial number and bus path.
+    std::vector<InterfaceInfo> interfaces() override;
+    std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why) override;
+    // Opens the port briefly and probes for a Pro widget: kind "Pro widget on
+    // <driver>, firmware X.Y, serial N" or "tty <driver>, raw line with break
+    // marks".
+    void probe(InterfaceInfo& info) override;
+    std::optional<InterfaceInfo> interfaceAtPath(const std::string& canonicalPath) override;
+
+private:
+    InterfaceInfo describe(const tty::PortInfo& port) const;
+    tty::TtySysfs sysfs_;
+    std::string dev_;
+};
+
+// For tests: a device reading the marked stream (marked_stream.h) from
+// `fd`, which it takes over (a pipe, so that a test can write breaks, which
+// a pseudo-terminal cannot carry). No probe, no line settings: the line calls
+// only keep what they are given. Null when `fd` is not open.
+std::unique_ptr<Device> openMarkedStream(int fd);
+
+// Registers the kernel serial port backend with the driver layer.
+void registerTtyBackend();
+
+}  // namespace d2xx

@@ -1,0 +1,108 @@
+// The settings of a kernel serial port: the DMX line with break marks, or
+// the plain link to a Pro widget; and the port's overrun count.
+//
+// Speeds go through termios2 (TCGETS2/TCSETS2 with BOTHER), so that 250000
+// baud is set exactly rather than rounded to a standard rate. The DMX line:
+// 8 data bits, two stop bits, no parity, no flow control, raw (no ICANON,
+// ECHO, ISIG, OPOST, ICRNL), the receiver on and modem lines ignored; breaks
+// and error bytes marked in the stream (PARMRK, with IGNBRK, BRKINT, ISTRIP,
+// IGNPAR off: see marked_stream.h). INPCK is on so that parity and framing
+// errors are marked, except on ftdi_sio: that driver flags every byte of a
+// USB packet that carried FE, which would turn the zero slots after a break
+// into false breaks. On ftdi_sio the chip's latency timer is also set to
+// 1 ms (sysfs latency_timer, else ASYNC_LOW_LATENCY), so that the bytes
+// around a break reach us at once.
+//
+// The Pro link: 57600 8N1, raw, no marks (a 0xFF in a message would come
+// doubled), breaks ignored.
+//
+// Overruns never appear in the stream: OverrunWatch reads the port's
+// counters (TIOCGICOUNT) where the driver keeps them.
+//
+// Thread safety: free functions on a file descriptor; the caller serialises
+// calls on one port.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "d2xx.h"
+
+namespace d2xx::tty {
+
+inline constexpr unsigned kDmxBaudRate = 250000;
+
+// The settings that matter here, as the port reports them (TCGETS2).
+struct LineSettings {
+    unsigned inputSpeed = 0;
+    unsigned outputSpeed = 0;
+    bool exactSpeed = false;  // BOTHER: the speeds above are the exact rates
+    unsigned dataBits = 8;
+    bool twoStopBits = false;
+    bool parity = false;
+    bool oddParity = false;
+    bool receiverOn = false;   // CREAD
+    bool ignoreModem = false;  // CLOCAL
+    bool hardwareFlow = false; // CRTSCTS
+    bool markErrors = false;   // PARMRK
+    bool checkParity = false;  // INPCK
+    bool ignoreBreak = false;  // IGNBRK
+    bool breakInterrupts = false;  // BRKINT
+    bool stripBit8 = false;    // ISTRIP
+    bool ignoreErrors = false; // IGNPAR
+    bool softwareFlow = false; // IXON or IXOFF
+    bool mapsCr = false;       // ICRNL
+    bool canonical = false;    // ICANON
+    bool echoes = false;       // ECHO
+    bool signals = false;      // ISIG
+    bool postProcesses = false;  // OPOST
+};
+
+std::optional<LineSettings> readLineSettings(int fd);
+
+// Sets the DMX line (or any other line the receiver asks for) with break
+// marks. `dcb` gives the speed, data bits, stop bits and parity; flow
+// control, 1.5 stop bits and mark or space parity are refused, as is a
+// speed the port does not take within 3 %. False with `why`.
+bool setMarkedLine(int fd, const DCB& dcb, bool markParity, std::string& why);
+
+// The DCB of the DMX line: 250000 baud, 8 data bits, two stop bits, no parity.
+DCB dmxLine();
+
+// The link to a Pro widget: raw 57600 8N1.
+bool setProLink(int fd, std::string& why);
+
+// Sets the latency timer of the ftdi_sio port `ttyName` to 1 ms through
+// `<sysfsRoot>/class/tty/<ttyName>/device/latency_timer`, or else asks for
+// ASYNC_LOW_LATENCY. False when neither worked.
+bool setLowLatency(int fd, const std::string& sysfsRoot, const std::string& ttyName);
+
+// Drops what the port has received and not yet handed up (TCIFLUSH), or
+// what it has not yet sent (TCOFLUSH).
+bool flushInput(int fd);
+bool flushOutput(int fd);
+
+// RTS or DTR on or off (SETRTS, CLRRTS, SETDTR, CLRDTR). A port without
+// modem lines (a pseudo-terminal) accepts and ignores them. False for an
+// unknown function or when the port refuses.
+bool setModemLine(int fd, std::uint32_t function);
+
+// Turns increases of the port's overrun counters into CE_OVERRUN. A port
+// whose driver keeps no counters (a pseudo-terminal, some USB drivers) is
+// asked once.
+class OverrunWatch {
+public:
+    // Reads the counters now, as the base line.
+    explicit OverrunWatch(int fd);
+    // True when bytes were lost since the last check.
+    bool lostBytesSince(int fd);
+    bool supported() const { return supported_; }
+
+private:
+    std::optional<std::uint64_t> count(int fd);
+    bool supported_ = true;
+    std::uint64_t last_ = 0;
+};
+
+}  // namespace d2xx::tty

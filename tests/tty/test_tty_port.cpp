@@ -1,0 +1,568 @@
+// Kernel serial ports (driver/tty/tty_backend.h) through the driver calls
+// the receiver makes: the listing on a fake sysfs tree, the refusal of
+// adapters that cannot detect breaks, the line settings on a real
+// pseudo-terminal, a pseudo-terminal playing a Pro widget opened as
+// tty:/dev/pts/N, and the marked stream read from a pipe (a pseudo-terminal
+// cannot carry a break).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_steps.h"
+#include "gtest_bytes.h"
+#include "pty_pro_widget.h"
+#include "tty_backend.h"
+#include "tty_line.h"
+
+using namespace d2xx;
+using drivertest::BlockingCall;
+using drivertest::readLikeReceiver;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fake /sys in a temporary directory: ports with their driver and, on
+// USB, the USB device's serial number and product.
+class FakeSysfs {
+public:
+    FakeSysfs()
+    {
+        std::string pattern = (fs::temp_directory_path() / "dmx2kvn-sysfs-XXXXXX").string();
+        if (mkdtemp(pattern.data())) root_ = pattern;
+    }
+    ~FakeSysfs()
+    {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    std::string root() const { return root_.string(); }
+
+    struct Usb {
+        std::string path, serial, product;
+    };
+
+    // class/tty/<name>, its device and driver; returns the class directory.
+    fs::path port(const std::string& name, const std::string& driver, const std::optional<Usb>& usb = {})
+    {
+        fs::path device;
+        if (usb) {
+            const fs::path usbDevice = root_ / "devices" / "usb1" / usb->path;
+            fs::create_directories(usbDevice);
+            write(usbDevice / "idVendor", "10c4");
+            if (!usb->serial.empty()) write(usbDevice / "serial", usb->serial);
+            if (!usb->product.empty()) write(usbDevice / "product", usb->product);
+            device = usbDevice / (usb->path + ":1.0") / name;
+        } else {
+            device = root_ / "devices" / "platform" / (name + "-device");
+        }
+        fs::create_directories(device);
+        if (!driver.empty()) {
+            const fs::path driverDirectory = root_ / "bus" / "drivers" / driver;
+            fs::create_directories(driverDirectory);
+            fs::create_directory_symlink(driverDirectory, device / "driver");
+        }
+        const fs::path classDirectory = root_ / "class" / "tty" / name;
+        fs::create_directories(classDirectory);
+        fs::create_directory_symlink(device, classDirectory / "device");
+        return classDirectory;
+    }
+    // A UART's port as the serial core shows it since Linux 6.5: the tty's
+    // device is a "port" device under a "ctrl" device under the UART's.
+    void serialCorePort(const std::string& name, const std::string& uartDriver)
+    {
+        const fs::path uart = root_ / "devices" / (name + "-uart");
+        const fs::path ctrl = uart / (name + "-ctrl");
+        const fs::path portDevice = ctrl / (name + "-port");
+        fs::create_directories(portDevice);
+        const std::pair<fs::path, std::string> bound[] = {{uart, uartDriver}, {ctrl, "ctrl"}, {portDevice, "port"}};
+        for (const auto& [device, driver] : bound) {
+            const fs::path driverDirectory = root_ / "bus" / "drivers" / driver;
+            fs::create_directories(driverDirectory);
+            fs::create_directory_symlink(driverDirectory, device / "driver");
+        }
+        const fs::path classDirectory = root_ / "class" / "tty" / name;
+        fs::create_directories(classDirectory);
+        fs::create_directory_symlink(portDevice, classDirectory / "device");
+    }
+    // A port behind the character device of `fd` (dev/char/MAJOR:MINOR), as
+    // sysfs links the device numbers of real ports.
+    fs::path portOfFd(int fd, const std::string& name, const std::string& driver)
+    {
+        const fs::path classDirectory = port(name, driver);
+        struct stat st{};
+        fstat(fd, &st);
+        const fs::path devChar = root_ / "dev" / "char";
+        fs::create_directories(devChar);
+        fs::create_directory_symlink(classDirectory,
+                                     devChar / (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
+        return classDirectory;
+    }
+    static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+private:
+    fs::path root_;
+};
+
+std::string firstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The backend alone in the registry, an interface selected as --device does,
+// then opened and set up the way a Connect and the receiver do.
+struct SelectedPort {
+    Handle handle = INVALID_HANDLE_VALUE;
+    std::string error;
+
+    SelectedPort(const std::string& sysfsRoot, const std::string& selector)
+    {
+        unregisterAllBackends();
+        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev"));
+        if (!selectInterface(selector, error)) return;
+        char description[DESCRIPTION_SIZE] = {};
+        if (listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
+            error = "not listed";
+            return;
+        }
+        handle = drivertest::openByDescription(description);
+        if (handle == INVALID_HANDLE_VALUE) {
+            error = lastOpenError();
+            return;
+        }
+        const DCB line = drivertest::dmxLineState();
+        const COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+        if (!setCommState(handle, &line) || !setCommTimeouts(handle, &timeouts) || !setCommMask(handle, EV_ERR))
+            error = "the line set-up failed";
+    }
+    ~SelectedPort()
+    {
+        closeHandle(handle);
+        unregisterAllBackends();
+    }
+    bool ok() const { return handle != INVALID_HANDLE_VALUE && error.empty(); }
+};
+
+// --- Listing ----------------------------------------------------------------
+
+TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
+{
+    FakeSysfs sysfs;
+    sysfs.port("ttyUSB10", "cp210x", FakeSysfs::Usb{"1-3", "0003", "CP2102 USB to UART Bridge Controller"});
+    sysfs.port("ttyUSB1", "cp210x", FakeSysfs::Usb{"1-2", "0001", "CP2102 USB to UART Bridge Controller"});
+    sysfs.port("ttyUSB0", "ftdi_sio", FakeSysfs::Usb{"1-1", "A50285BI", "FT232R USB UART"});
+    sysfs.port("ttyUSB2", "ch341", FakeSysfs::Usb{"1-4", "", "USB Serial"});
+    sysfs.port("ttyUSB3", "pl2303", FakeSysfs::Usb{"1-5", "", ""});
+    sysfs.port("ttyACM1", "cdc_acm", FakeSysfs::Usb{"2-1", "6A0XXXX1", "ultraDMX Micro"});
+    sysfs.port("ttyACM0", "cdc_acm", FakeSysfs::Usb{"2-2", "EN123456", "DMX USB PRO"});
+    sysfs.port("ttyAMA0", "uart-pl011");
+    sysfs.port("ttyS0", "serial8250");  // the 8250 driver's placeholder port
+    sysfs.port("ttyS1", "serial");      // a real UART on its bus
+    sysfs.port("ttyS2", "serial");      // the kernel's console
+    fs::create_directories(fs::path(sysfs.root()) / "class" / "tty" / "console");
+    FakeSysfs::write(fs::path(sysfs.root()) / "class" / "tty" / "console" / "active", "tty0 ttyS2");
+    // Linux 6.5 on: the tty's device is the serial core's port, under its ctrl.
+    sysfs.serialCorePort("ttyS4", "serial");      // listed
+    sysfs.serialCorePort("ttyS5", "serial8250");  // a placeholder: left out
+    sysfs.port("tty0", "");             // a virtual console: no device driver
+    sysfs.port("ttyprintk", "");
+
+    TtyBackend backend(sysfs.root(), "/dev");
+    const auto listed = backend.interfaces();
+    std::vector<std::string> nodes;
+    for (const auto& info : listed) nodes.push_back(info.node);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyS1",
+                                               "/dev/ttyS4", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3",
+                                               "/dev/ttyUSB10"}));
+    ASSERT_EQ(listed.size(), 9u);
+    EXPECT_EQ(listed[0].kind, "tty cdc_acm (Pro widget?)");
+    EXPECT_EQ(listed[0].description, "DMX USB PRO (ttyACM0)");
+    EXPECT_EQ(listed[0].serial, "EN123456");
+    EXPECT_EQ(listed[0].busPath, "2-2");
+    EXPECT_EQ(listed[2].kind, "tty uart-pl011");
+    EXPECT_EQ(listed[2].description, "ttyAMA0");
+    EXPECT_TRUE(listed[2].serial.empty() && listed[2].busPath.empty());
+    EXPECT_EQ(listed[4].kind, "tty serial");
+    EXPECT_EQ(listed[5].kind, "tty cp210x");
+    EXPECT_EQ(listed[5].busPath, "1-2");
+    EXPECT_EQ(listed[5].description, "CP2102 USB to UART Bridge Controller (ttyUSB1)");
+    for (const std::size_t cannot : {6u, 7u}) {  // ch341, pl2303
+        EXPECT_FALSE(listed[cannot].canOpen) << listed[cannot].node;
+        EXPECT_EQ(listed[cannot].whyNot, "this adapter cannot detect DMX breaks");
+    }
+    for (const std::size_t can : {0u, 1u, 2u, 3u, 4u, 5u, 8u}) EXPECT_TRUE(listed[can].canOpen) << listed[can].node;
+}
+
+// --- Refusal ----------------------------------------------------------------
+
+class RefusedDriver : public ::testing::TestWithParam<const char*> {};
+
+// Chosen by path, a port on a driver that never reports breaks is refused
+// with the reason, and nothing is written to it (no probe).
+TEST_P(RefusedDriver, IsRefusedAtOpenWithTheReason)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    sysfs.portOfFd(widget.slaveFd(), "ttyUSB7", GetParam());
+    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+    EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(port.error.find("this adapter cannot detect DMX breaks"), std::string::npos) << port.error;
+    EXPECT_EQ(widget.probesAnswered(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RefusedDriver, ::testing::Values("ch341", "pl2303"));
+
+// --- Line settings on a pseudo-terminal ---------------------------------------
+
+struct DriverCase {
+    const char* driver;  // "" : no sysfs entry, as a pseudo-terminal
+    bool checkParity;
+};
+
+class MarkedLineSettings : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(MarkedLineSettings, AreTheDmxLineWithBreakMarks)
+{
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    FakeSysfs sysfs;
+    fs::path classDirectory;
+    if (*GetParam().driver) {
+        classDirectory = sysfs.portOfFd(silent.slaveFd(), "ttyUSB7", GetParam().driver);
+        FakeSysfs::write(classDirectory / "device" / "latency_timer", "16");
+    }
+    SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+    ASSERT_TRUE(port.ok()) << port.error;
+
+    const auto s = tty::readLineSettings(silent.slaveFd());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->exactSpeed);
+    EXPECT_EQ(s->inputSpeed, 250000u);
+    EXPECT_EQ(s->outputSpeed, 250000u);
+    EXPECT_EQ(s->dataBits, 8u);
+    EXPECT_TRUE(s->twoStopBits);
+    EXPECT_FALSE(s->parity);
+    EXPECT_TRUE(s->receiverOn && s->ignoreModem);
+    EXPECT_FALSE(s->hardwareFlow || s->softwareFlow);
+    EXPECT_TRUE(s->markErrors);
+    EXPECT_FALSE(s->ignoreBreak);
+    EXPECT_FALSE(s->breakInterrupts);
+    EXPECT_FALSE(s->stripBit8);
+    EXPECT_FALSE(s->ignoreErrors);
+    EXPECT_EQ(s->checkParity, GetParam().checkParity);
+    EXPECT_FALSE(s->mapsCr || s->canonical || s->echoes || s->signals || s->postProcesses);
+    if (std::string(GetParam().driver) == "ftdi_sio") {
+        EXPECT_EQ(firstLine(classDirectory / "device" / "latency_timer"), "1");
+    }
+
+    // The port is set to what the receiver asks, and refuses what it cannot do.
+    DCB dcb{};
+    ASSERT_TRUE(getCommState(port.handle, &dcb));
+    EXPECT_EQ(dcb, drivertest::dmxLineState());
+    DCB slower = dcb;
+    slower.BaudRate = 115200;
+    slower.StopBits = ONESTOPBIT;
+    ASSERT_TRUE(setCommState(port.handle, &slower));
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 115200u);
+    EXPECT_FALSE(tty::readLineSettings(silent.slaveFd())->twoStopBits);
+    for (auto refuse : {+[](DCB& d) { d.StopBits = 1; }, +[](DCB& d) { d.BaudRate = 0; },
+                        +[](DCB& d) { d.Parity = 3; }, +[](DCB& d) { d.fOutxCtsFlow = 1; }}) {
+        DCB bad = drivertest::dmxLineState();
+        refuse(bad);
+        EXPECT_FALSE(setCommState(port.handle, &bad));
+    }
+    ASSERT_TRUE(getCommState(port.handle, &dcb));
+    EXPECT_EQ(dcb, slower);  // a refused state leaves the last one
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MarkedLineSettings,
+                         ::testing::Values(DriverCase{"", true}, DriverCase{"cp210x", true},
+                                           DriverCase{"uart-pl011", true}, DriverCase{"ftdi_sio", false}),
+                         [](const auto& info) {
+                             return *info.param.driver ? std::string(info.param.driver) == "uart-pl011"
+                                                             ? std::string("pl011")
+                                                             : std::string(info.param.driver)
+                                                       : std::string("pty");
+                         });
+
+TEST(ProLink, IsRaw57600WithoutMarks)
+{
+    ttytest::PtyProWidget widget(false);
+    ASSERT_TRUE(widget.ok());
+    std::string why;
+    ASSERT_TRUE(tty::setProLink(widget.slaveFd(), why)) << why;
+    const auto s = tty::readLineSettings(widget.slaveFd());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->inputSpeed, 57600u);
+    EXPECT_EQ(s->dataBits, 8u);
+    EXPECT_FALSE(s->twoStopBits || s->parity || s->markErrors || s->checkParity || s->stripBit8);
+    EXPECT_FALSE(s->canonical || s->echoes || s->signals || s->postProcesses || s->softwareFlow);
+}
+
+// --- A Pro widget on a pseudo-terminal, by path --------------------------------
+
+Bytes frameOf(std::size_t length, std::uint8_t startCode, std::uint8_t seed)
+{
+    Bytes frame(length);
+    frame[0] = startCode;
+    for (std::size_t i = 1; i < length; ++i) frame[i] = static_cast<std::uint8_t>(seed + i * 37);
+    if (length > 3) frame[1] = 0xFF, frame[2] = 0x7E, frame[3] = 0xE7;  // bytes the link must pass as they are
+    return frame;
+}
+
+TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;  // empty: a pseudo-terminal has no sysfs entry
+
+    // --list-devices --device tty:PATH probes only that one.
+    {
+        unregisterAllBackends();
+        registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+        std::string error;
+        ASSERT_TRUE(selectInterface("tty:" + widget.slavePath(), error)) << error;
+        const auto probed = probeInterfaces();
+        ASSERT_EQ(probed.size(), 1u);
+        EXPECT_EQ(probed[0].kind, "Pro widget on tty, firmware 1.44, serial 12345678");
+        EXPECT_EQ(probed[0].node, widget.slavePath());
+        unregisterAllBackends();
+    }
+
+    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+    ASSERT_TRUE(port.ok()) << port.error;
+    ASSERT_TRUE(drivertest::waitUntil([&] { return widget.sendAlwaysRequested(); }));
+    // The receiver's line state and RTS are kept, the widget's link not touched.
+    EXPECT_EQ(tty::readLineSettings(widget.slaveFd())->inputSpeed, 57600u);
+    EXPECT_TRUE(escapeCommFunction(port.handle, SETRTS));
+
+    for (const Bytes& frame : {frameOf(513, 0x00, 1), frameOf(200, 0x00, 2), frameOf(25, 0x00, 3),
+                               frameOf(513, 0xCC, 4), frameOf(1, 0x00, 5)}) {
+        widget.sendDmx(frame);
+        const auto got = readLikeReceiver(port.handle);
+        EXPECT_TRUE(got.waited);
+        EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, frame);
+    }
+
+    // A packet the widget reports as overrun is dropped; the error reaches
+    // the receiver with the next frame.
+    widget.sendDmx(frameOf(100, 0x00, 6), 0x02);
+    const Bytes next = frameOf(100, 0x00, 7);
+    widget.sendDmx(next);
+    // The error raises its own event: a pass may wake for it before the
+    // next frame is in, and then reads nothing.
+    drivertest::ReadFrame got;
+    std::uint32_t errors = 0;
+    for (int pass = 0; pass < 2 && got.bytes.empty(); ++pass) {
+        got = readLikeReceiver(port.handle);
+        errors |= got.errors;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, next);
+
+    // Unplugged: the port hangs up, waits fail at once.
+    BlockingCall wait([h = port.handle] {
+        std::uint32_t event = 0;
+        return waitCommEvent(h, &event, nullptr);
+    });
+    ASSERT_TRUE(wait.staysBlocked());
+    widget.hangUp();
+    ASSERT_TRUE(wait.finishes());
+    EXPECT_FALSE(wait.result());
+}
+
+// Re-plugging: a port opened through its /dev/serial/by-id link hangs up
+// (the widget unplugged); when the link names a port again, the device opens
+// it behind the same handle, asks the widget for its packets again, and
+// frames arrive as before.
+TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
+{
+    FakeSysfs sysfs;
+    const fs::path dev = fs::path(sysfs.root()) / "dev";
+    fs::create_directories(dev / "serial" / "by-id");
+    const fs::path link = dev / "serial" / "by-id" / "usb-Maker_DMX_Widget_12345678-if00";
+    auto widget = std::make_unique<ttytest::PtyProWidget>();
+    ASSERT_TRUE(widget->ok());
+    fs::create_symlink(widget->slavePath(), link);
+
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), dev.string()));
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + link.string(), error)) << error;
+    char description[DESCRIPTION_SIZE] = {};
+    ASSERT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), OK);
+    const Handle h = drivertest::openByDescription(description);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << lastOpenError();
+    const COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+    ASSERT_TRUE(setCommTimeouts(h, &timeouts) && setCommMask(h, EV_ERR));
+    ASSERT_TRUE(drivertest::waitUntil([&] { return widget->sendAlwaysRequested(); }));
+    const Bytes before = frameOf(100, 0x00, 1);
+    widget->sendDmx(before);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, before);
+
+    widget->hangUp();
+    std::uint32_t event = 0;
+    ASSERT_TRUE(drivertest::waitUntil([&] { return !waitCommEvent(h, &event, nullptr); }));
+
+    auto back = std::make_unique<ttytest::PtyProWidget>();
+    ASSERT_TRUE(back->ok());
+    fs::remove(link);
+    fs::create_symlink(back->slavePath(), link);
+    ASSERT_TRUE(drivertest::waitUntil([&] { return back->sendAlwaysRequested(); }));
+    const Bytes after = frameOf(200, 0x00, 2);
+    back->sendDmx(after);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, after);
+    EXPECT_TRUE(closeHandle(h));
+    unregisterAllBackends();
+}
+
+TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
+{
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    FakeSysfs sysfs;
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
+    const auto probed = probeInterfaces();
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].kind, "tty, raw line with break marks");
+    unregisterAllBackends();
+
+    // A path that is no serial device is refused by name, never opened.
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    EXPECT_FALSE(selectInterface("tty:/dev/null", error));
+    EXPECT_NE(error.find("not a serial device"), std::string::npos) << error;
+    EXPECT_FALSE(selectInterface("tty:/nonexistent/ttyUSB0", error));
+    unregisterAllBackends();
+}
+
+// --- The marked stream through the reader --------------------------------------
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
+    }
+    ~Pipe() { closeWriteEnd(); }
+    void send(const Bytes& bytes) const { ASSERT_EQ(::write(write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void closeWriteEnd()
+    {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+Bytes marked(const Bytes& frame)
+{
+    Bytes out{0xFF, 0x00, 0x00};
+    for (const std::uint8_t b : frame) {
+        out.push_back(b);
+        if (b == 0xFF) out.push_back(0xFF);
+    }
+    return out;
+}
+
+// The receiver's steps straight on a device (openMarkedStream is not in
+// the registry).
+drivertest::ReadFrame readFrom(Device& device)
+{
+    drivertest::ReadFrame f;
+    std::uint32_t event = 0;
+    if (!device.waitCommEvent(event)) return f;
+    f.waited = true;
+    device.clearCommError(f.errors, nullptr);
+    device.getQueueStatus(f.count);
+    if (f.count == 0 || f.count > 513) return f;
+    Bytes buffer(f.count);
+    std::uint32_t start = 0, slots = 0;
+    device.readFile(buffer.data(), 1, start);
+    device.readFile(buffer.data() + start, f.count - 1, slots);
+    buffer.resize(start + slots);
+    f.bytes = std::move(buffer);
+    return f;
+}
+
+TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
+{
+    Pipe line;
+    ASSERT_GE(line.read, 0);
+    auto device = openMarkedStream(line.read);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->setCommMask(EV_ERR));
+    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
+
+    line.send({0x12, 0xFF, 0xFF, 0x34});  // mid-frame: dropped at the first break
+    const Bytes first = frameOf(513, 0x00, 1);
+    line.send(marked(first));
+    line.send({0xFF, 0x00});  // the next break, cut inside its mark
+    line.send({0x00});
+    auto got = readFrom(*device);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, first);
+
+    // A byte with a framing error stays a slot; the error is reported.
+    Bytes second = marked(frameOf(25, 0x00, 2));
+    second.insert(second.begin() + 10, {0xFF, 0x00});  // marks the slot at offset 10 as received with an error
+    line.send(Bytes(second.begin() + 3, second.end()));  // its break was sent above
+    line.send({0xFF, 0x00, 0x00});
+    // The error raises its own event: a pass may wake for it before the
+    // frame is closed, and then reads nothing.
+    std::uint32_t errors = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        got = readFrom(*device);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_FRAME, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, frameOf(25, 0x00, 2));
+    LineCounters counters;
+    ASSERT_TRUE(device->lineCounters(counters));
+    EXPECT_EQ(counters.breaks, 3u);
+    EXPECT_EQ(counters.framingErrors, 1u);
+
+    // The line goes away (end of stream): a blocked wait fails at once.
+    BlockingCall wait([&device] {
+        std::uint32_t event = 0;
+        return device->waitCommEvent(event);
+    });
+    ASSERT_TRUE(wait.staysBlocked());
+    line.closeWriteEnd();
+    ASSERT_TRUE(wait.finishes());
+    EXPECT_FALSE(wait.result());
+    device->close();
+}
+
+TEST(MarkedStreamReader, CloseWakesABlockedRead)
+{
+    Pipe line;
+    auto device = openMarkedStream(line.read);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 0, 0, 0}));  // reads wait for ever
+    BlockingCall read([&device] {
+        std::uint8_t byte = 0;
+        std::uint32_t got = 0;
+        return device->readFile(&byte, 1, got);
+    });
+    ASSERT_TRUE(read.staysBlocked());
+    device->close();
+    ASSERT_TRUE(read.finishes());
+    EXPECT_FALSE(read.result());
+}
+
+}  // namespace
