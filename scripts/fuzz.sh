@@ -7,12 +7,15 @@
 #  * selector_fuzz: the device selector (--device) and the choice of one
 #    interface by it.
 #  * command_line_fuzz: the command line parser, on any arguments.
+#  * pro_fuzz: a Pro widget's byte stream through the message parser into
+#    the receive queue, read the way the receiver reads, against a model of
+#    which frames must come out.
 #   scripts/fuzz.sh [seconds]    (default 30, for each target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -24,6 +27,10 @@ clang++ "${flags[@]}" -Wpedantic -Idriver driver/interface_selector.cpp tests/fu
   -o "$out/selector_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_to_int.cpp \
   tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
+# Qt-free: the parser, the widget's host side and the queue; driver_steps.h
+# reads frames the way the receiver does.
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Itests/support driver/pro/pro_messages.cpp \
+  driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/pro_fuzz.cpp -o "$out/pro_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -45,3 +52,7 @@ clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_
 "$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
   -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus
+# A few dozen operations build a stream of up to 4 KiB. Its own time (15 s
+# by default).
+"$out/pro_fuzz" -max_total_time="${PRO_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/pro-" "$out/pro_corpus" tests/fuzz/pro_corpus

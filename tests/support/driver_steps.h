@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "frame_queue.h"
 #include "virtual_dmx.h"
 
 namespace drivertest {
@@ -78,25 +79,64 @@ struct ReadFrame {
     std::vector<std::uint8_t> bytes;  // start code first, as many as were read
 };
 
+// The receive-side calls the receiver makes after its event wait, on a
+// handle or straight on a backend's receive queue.
+struct ReceiveCalls {
+    std::function<std::uint32_t()> clearErrors;
+    std::function<bool(std::uint32_t& count)> queueStatus;
+    std::function<std::uint32_t(std::uint8_t* buffer, std::uint32_t toRead)> read;  // bytes read
+};
+
 // The receiver's steps after its event wait has returned.
-inline ReadFrame readAfterEvent(d2xx::Handle h)
+inline ReadFrame readAfterEvent(const ReceiveCalls& calls)
 {
     ReadFrame f;
     f.waited = true;
-    d2xx::clearCommError(h, &f.errors, nullptr);
+    f.errors = calls.clearErrors();
     if ((f.errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) return f;
     std::uint32_t n = 0;
-    const d2xx::Status status = d2xx::getQueueStatus(h, &n);
+    const bool counted = calls.queueStatus(n);
     f.count = n;
-    if (status != d2xx::OK || n == 0 || n > 513) n = 513;
+    if (!counted || n == 0 || n > 513) n = 513;
     std::vector<std::uint8_t> buffer(n);
-    std::uint32_t gotStart = 0;
-    std::uint32_t gotSlots = 0;
-    d2xx::readFile(h, buffer.data(), 1, &gotStart, nullptr);
-    d2xx::readFile(h, buffer.data() + gotStart, n - 1, &gotSlots, nullptr);
+    const std::uint32_t gotStart = calls.read(buffer.data(), 1);
+    const std::uint32_t gotSlots = calls.read(buffer.data() + gotStart, n - 1);
     buffer.resize(gotStart + gotSlots);
     f.bytes = std::move(buffer);
     return f;
+}
+
+inline ReadFrame readAfterEvent(d2xx::Handle h)
+{
+    return readAfterEvent(ReceiveCalls{
+        [h] {
+            std::uint32_t errors = 0;
+            d2xx::clearCommError(h, &errors, nullptr);
+            return errors;
+        },
+        [h](std::uint32_t& count) { return d2xx::getQueueStatus(h, &count) == d2xx::OK; },
+        [h](std::uint8_t* buffer, std::uint32_t toRead) {
+            std::uint32_t got = 0;
+            d2xx::readFile(h, buffer, toRead, &got, nullptr);
+            return got;
+        }});
+}
+
+// The same steps on a receive queue that no handle wraps (a backend's own
+// queue under test).
+inline ReadFrame readAfterEvent(d2xx::FrameQueue& queue)
+{
+    return readAfterEvent(ReceiveCalls{
+        [&queue] { return queue.clearErrors(); },
+        [&queue](std::uint32_t& count) {
+            count = queue.queueStatus();
+            return true;
+        },
+        [&queue](std::uint8_t* buffer, std::uint32_t toRead) {
+            std::uint32_t got = 0;
+            queue.read(buffer, toRead, got);
+            return got;
+        }});
 }
 
 inline ReadFrame readLikeReceiver(d2xx::Handle h)
@@ -104,6 +144,13 @@ inline ReadFrame readLikeReceiver(d2xx::Handle h)
     std::uint32_t event = 0;
     if (!d2xx::waitCommEvent(h, &event, nullptr)) return ReadFrame{};
     return readAfterEvent(h);
+}
+
+inline ReadFrame readLikeReceiver(d2xx::FrameQueue& queue)
+{
+    std::uint32_t event = 0;
+    if (!queue.waitEvent(event)) return ReadFrame{};
+    return readAfterEvent(queue);
 }
 
 inline std::vector<std::uint8_t> patternFrame(int slots, std::uint64_t k)
