@@ -245,6 +245,27 @@ private Q_SLOTS:
         QVERIFY(d2xx::closeHandle(h));
     }
 
+    // Pro widgets are FT232Rs: another chip (an FT232H here) gets no word
+    // written to it and no probe wait.
+    void otherChipsAreNotProbed()
+    {
+        ftdiemu::ChipIdentity id;
+        id.productId = 0x6014;
+        id.bcdDevice = 0x0900;
+        id.product = "FT232H DMX";
+        id.proWidget = ftdiemu::ProWidgetIdentity{};  // it would answer
+        auto chip = testbed_->addChip(id);
+        QElapsedTimer connectTime;
+        connectTime.start();
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        qInfo("Connect of an FT232H (never probed): %lld ms", static_cast<long long>(connectTime.elapsed()));
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QCOMPARE(chip->bytesWritten(), std::uint64_t{0});
+        QVERIFY(chip->widgetHeard().empty());
+        QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});  // the DMX line (8N2), as ever
+    }
+
     // Pulled out and plugged back in: the widget, powered up afresh, hears
     // label 8 again on its own link, and frames come again.
     void replugTellsTheWidgetAgain()
