@@ -26,12 +26,12 @@ using ftdi::DeviceListPtr;
 FtdiContextPtr newContext(std::string& why);
 bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why);
 
-// Whether `info`'s serial number tells it apart from every other listed
-// device (clones often share one).
 // Pro widgets are built on the FT232R (0403:6001); only such a chip is
 // probed for one. Other FTDI chips are read raw without a word to them.
 bool mayBeProWidget(const FtdiDeviceInfo& info) { return info.vendor == 0x0403 && info.product == 0x6001; }
 
+// Whether `info`'s serial number tells it apart from every other listed
+// device (clones often share one).
 bool serialIsUnique(const FtdiDeviceInfo& info, const std::vector<ftdi::ListedDevice>& listed)
 {
     if (info.serial.empty()) return false;
@@ -64,7 +64,6 @@ public:
           widget_(std::make_unique<pro::ProWidget>(queue_, [this](std::span<const std::uint8_t> bytes) {
               return transfers_.write(bytes, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs));
           })),
-
           line_(info_.description, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)),
           transfers_(info_.description, *this, [this](const char* why) { markGone(why); }),
           identity_(info_),
