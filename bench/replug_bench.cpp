@@ -5,9 +5,12 @@
 // chip emulated under umockdev; a listener of our own on port 3333 takes
 // the kernel's arrival time of each datagram.
 //
+// Also the Connect itself: the click until it returns, on a plain FT232R
+// (the wait for a Pro widget's answer included).
+//
 // Runs under umockdev-wrapper inside the private network namespace
 // (./benchmark takes care of both). Prints one JSON object:
-//   {"kind":"replug","replugs":N,"median_ms":..,"max_ms":..,"times_ms":[..]}
+//   {"kind":"replug","replugs":N,"median_ms":..,"max_ms":..,"times_ms":[..],"connect_ms":..}
 //
 //   replug_bench [--replugs N]
 #include <QApplication>
@@ -111,7 +114,10 @@ int main(int argc, char** argv)
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
     });
     dismiss.start(10);
+    const auto clicked = std::chrono::steady_clock::now();
     form->Button2->click();
+    const double connectMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count();
     if (form->Button2->text() != QStringLiteral("Disconnect")) {
         std::fprintf(stderr, "replug_bench: Connect failed\n");
         return 1;
@@ -147,8 +153,9 @@ int main(int argc, char** argv)
     std::sort(sorted.begin(), sorted.end());
     std::string list;
     for (double t : times) list += (list.empty() ? "" : ",") + std::to_string(t);
-    std::printf("{\"kind\":\"replug\",\"replugs\":%d,\"median_ms\":%.3f,\"max_ms\":%.3f,\"times_ms\":[%s]}\n",
-                replugs, sorted[sorted.size() / 2], sorted.back(), list.c_str());
+    std::printf("{\"kind\":\"replug\",\"replugs\":%d,\"median_ms\":%.3f,\"max_ms\":%.3f,\"times_ms\":[%s],"
+                "\"connect_ms\":%.3f}\n",
+                replugs, sorted[sorted.size() / 2], sorted.back(), list.c_str(), connectMs);
     std::fflush(stdout);
     form.reset();
     Form1 = nullptr;

@@ -129,6 +129,9 @@ void addReplug(Table& table, const QJsonObject& r)
                     .arg(num(r["max_ms"].toDouble(), 0))
                     .arg(r["replugs"].toInt())
                     .arg(times.join(", ")));
+    if (r.contains("connect_ms"))
+        table.check(QStringLiteral("Connect, click to return (emulated plain FT232R; window 1 s wait and Pro probe included)"),
+                    std::nullopt, r["connect_ms"].toDouble(), num(r["connect_ms"].toDouble(), 0) + " ms");
 }
 
 void addHeadless(Table& table, const QJsonObject& r)

@@ -49,6 +49,11 @@ function(ftdi_umockdev_test name)
 endfunction()
 
 ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
+# Pro widgets on the emulated FT232R; --list-devices runs the program itself
+# (it sends nothing).
+ftdi_umockdev_test(test_ftdi_pro SOURCES ftdi/test_ftdi_pro.cpp ftdi/ftdi_test_support.h)
+target_compile_definitions(test_ftdi_pro PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
+add_dependencies(test_ftdi_pro dmx2kvn)
 ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h ftdi/line_datagrams.h NETNS)
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
 ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS)

@@ -14,6 +14,7 @@
 #include "ftdi_line.h"
 #include "ftdi_packets.h"
 #include "ftdi_transfers.h"
+#include "pro_widget.h"
 
 namespace d2xx {
 
@@ -24,6 +25,10 @@ using ftdi::DeviceListPtr;
 
 FtdiContextPtr newContext(std::string& why);
 bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why);
+
+// Pro widgets are built on the FT232R (0403:6001); only such a chip is
+// probed for one. Other FTDI chips are read raw without a word to them.
+bool mayBeProWidget(const FtdiDeviceInfo& info) { return info.vendor == 0x0403 && info.product == 0x6001; }
 
 // Whether `info`'s serial number tells it apart from every other listed
 // device (clones often share one).
@@ -56,7 +61,9 @@ public:
     FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info, bool serialUnique)
         : ftdi_(std::move(context)),
           info_(std::move(info)),
-
+          widget_(std::make_unique<pro::ProWidget>(queue_, [this](std::span<const std::uint8_t> bytes) {
+              return transfers_.write(bytes, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs));
+          })),
           line_(info_.description, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)),
           transfers_(info_.description, *this, [this](const char* why) { markGone(why); }),
           identity_(info_),
@@ -66,8 +73,14 @@ public:
     }
     ~FtdiDevice() override { close(); }
 
-    // Starts the raw reads. False (with `why`) when they cannot be started.
-    bool start(std::string& why);
+    // Starts the reads: on a chip that may carry a Pro widget
+    // (mayBeProWidget), after probing for one; when one answers and
+    // `startWidget`, it is told to send every DMX packet. False (with `why`)
+    // when they cannot be started.
+    bool start(std::string& why, bool startWidget = true);
+    // What the widget behind the chip said when probed; nullopt for a plain
+    // dongle.
+    std::optional<pro::WidgetInfo> widget() const { return widgetInfo_; }
 
     bool getCommState(DCB& dcb) override;
     bool setCommState(const DCB& dcb) override;
@@ -83,11 +96,21 @@ public:
     bool lineCounters(LineCounters& counters) override { counters = queue_.counters(); return true; }
 
 private:
-    // LineSink: parsed packets go into the queue.
-    void lineBytes(const std::uint8_t* data, std::size_t count) override { queue_.receiveBytes(data, count); }
+    // LineSink: parsed packets go into the queue; a Pro widget's bytes (the
+    // status bytes stripped) to the widget, which feeds the queue.
+    void lineBytes(const std::uint8_t* data, std::size_t count) override
+    {
+        if (widgetLink_.load())
+            widget_->receive({data, count});
+        else
+            queue_.receiveBytes(data, count);
+    }
     void lineBreak() override { queue_.receiveBreak(); }
     void lineError(std::uint32_t ceBits) override { queue_.receiveLineError(ceBits); }
 
+    bool startTransfers(std::string& why);  // under mutex_
+    bool startWidgetLink(std::string& why);
+    bool useRawLine(std::string& why);
     void markGone(const char* why);
     void wakeWatch();
     void watch();
@@ -103,6 +126,13 @@ private:
     const FtdiDeviceInfo info_;
     DCB dcb_{};
     FrameQueue queue_;
+    // The Pro widget behind the chip, if any: its bytes reach it while
+    // widgetLink_ holds; the reads are started, and its stream reset, only
+    // while they are stopped.
+    std::unique_ptr<pro::ProWidget> widget_;
+    std::atomic<bool> widgetLink_{false};
+    std::optional<pro::WidgetInfo> widgetInfo_;  // set by start() only, before any other call
+    bool proMode() const { return widgetInfo_.has_value(); }
     bool dcbSet_ = false;                  // under mutex_
     std::optional<std::uint32_t> rts_, dtr_;  // last escape functions, under mutex_
     ftdi::FtdiLine line_;  // under mutex_
@@ -120,11 +150,70 @@ private:
     std::thread watch_;
 };
 
-bool FtdiDevice::start(std::string& why)
+bool FtdiDevice::startTransfers(std::string& why)
 {
     ftdi_context* f = ftdi_.get();
-    if (!transfers_.start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep), f->max_packet_size, why))
+    // libftdi names endpoints from the chip's side: out_ep is the bulk-IN
+    // endpoint the host reads, in_ep the one it writes.
+    return transfers_.start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep),
+                            static_cast<unsigned char>(f->in_ep), f->max_packet_size, why);
+}
+
+// The link to a Pro widget: the chip at the widget's 57600 baud 8N1, its
+// buffers purged, the reads passing the bytes to the widget.
+bool FtdiDevice::startWidgetLink(std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    if (!line_.setSerialLink(pro::kLinkBaudRate) || !line_.purgeReceive() || !line_.purgeTransmit()) {
+        why = "\"" + info_.description + "\" does not take the serial link settings";
         return false;
+    }
+    widget_->resetStream();  // the reads are stopped: this thread may touch the stream
+    widgetLink_.store(true);
+    transfers_.setPassThrough(true);
+    return startTransfers(why);
+}
+
+// Nothing answered the probe: a plain dongle, read raw as ever. The chip
+// goes back to the 9600 baud libftdi's open left it at, and what came in
+// meanwhile is dropped; the queue starts without frame sync.
+bool FtdiDevice::useRawLine(std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    if (!line_.setBaudRate(9600)) {
+        why = "\"" + info_.description + "\" does not take its baud rate";
+        return false;
+    }
+    transfers_.setPassThrough(false);
+    transfers_.requestParserReset();
+    widgetLink_.store(false);
+    if (!line_.purgeReceive()) {
+        why = "\"" + info_.description + "\" does not purge its receive buffer";
+        return false;
+    }
+    queue_.clear();
+    return true;
+}
+
+bool FtdiDevice::start(std::string& why, bool startWidget)
+{
+    if (!mayBeProWidget(info_)) {
+        std::lock_guard lock(mutex_);
+        if (!startTransfers(why)) return false;
+    } else {
+        if (!startWidgetLink(why)) return false;
+        widgetInfo_ = widget_->probe();
+        if (!widgetInfo_) {
+            if (!useRawLine(why)) {
+                transfers_.stop();
+                return false;
+            }
+        } else if (startWidget && !widget_->startReceiving()) {
+            why = "the Pro widget \"" + info_.description + "\" does not take the request to send DMX";
+            transfers_.stop();
+            return false;
+        }
+    }
     watch_ = std::thread([this] { watch(); });
     return true;
 }
@@ -221,12 +310,27 @@ bool FtdiDevice::reopen()
     ftdi_ = std::move(f);
     line_.attach(ftdi_.get());
     line_.forgetNotAnswering();
-    bool ready = !dcbSet_ || line_.setLineState(dcb_);
-    if (ready && rts_) ready = line_.escape(*rts_);
-    if (ready && dtr_) ready = line_.escape(*dtr_);
+    bool ready = false;
+    if (proMode()) {
+        // The widget it was: the link set up again, the widget told again to
+        // send every packet (it forgot at power-up); the record set through
+        // setCommState never reaches the chip.
+        ready = line_.setSerialLink(pro::kLinkBaudRate) && line_.purgeReceive() && line_.purgeTransmit();
+        if (ready) {
+            widget_->resetStream();
+            ready = startTransfers(why);
+        }
+        if (ready && !widget_->startReceiving()) {
+            transfers_.stop();
+            ready = false;
+        }
+    } else {
+        ready = !dcbSet_ || line_.setLineState(dcb_);
+        if (ready && rts_) ready = line_.escape(*rts_);
+        if (ready && dtr_) ready = line_.escape(*dtr_);
+        if (ready) ready = startTransfers(why);
+    }
     ftdi_context* c = ftdi_.get();
-    if (ready) ready = transfers_.start(c->usb_ctx, c->usb_dev, static_cast<unsigned char>(c->out_ep),
-                                        c->max_packet_size, why);
     if (!ready) {
         line_.attach(nullptr);
         ftdi_usb_close(c);
@@ -261,7 +365,10 @@ bool FtdiDevice::setCommState(const DCB& dcb)
 {
     std::lock_guard lock(mutex_);
     if (!usableLocked()) return false;
-    if (!line_.setLineState(dcb)) return false;
+    // A Pro widget's link stays at its own speed: the DMX line settings
+    // (250000 8N2) would cut the widget off. The record is kept for
+    // getCommState.
+    if (!proMode() && !line_.setLineState(dcb)) return false;
     dcb_ = dcb;
     dcbSet_ = true;
     // The record sets DTR and RTS: escapes before it no longer count.
@@ -277,9 +384,11 @@ bool FtdiDevice::purgeComm(std::uint32_t mask)
     if (mask & (PURGE_RXCLEAR | PURGE_TXCLEAR)) {
         std::lock_guard lock(mutex_);
         if (!usableLocked()) return false;
-        if ((mask & PURGE_TXCLEAR) && !line_.purgeTransmit()) return false;
+        if ((mask & PURGE_TXCLEAR) && !proMode() && !line_.purgeTransmit()) return false;
         if (mask & PURGE_RXCLEAR) {
-            if (!line_.purgeReceive()) return false;
+            // The widget's link is a stream of messages: a purge of the chip
+            // would cut one. The queue alone is emptied.
+            if (!proMode() && !line_.purgeReceive()) return false;
             transfers_.requestParserReset();
             queue_.clear();
         }
@@ -291,7 +400,12 @@ bool FtdiDevice::escapeCommFunction(std::uint32_t function)
 {
     std::lock_guard lock(mutex_);
     if (!usableLocked()) return false;
-    if (!line_.escape(function)) return false;
+    if (proMode()) {
+        // Kept, never sent: the widget's link needs no modem lines.
+        if (function != SETRTS && function != CLRRTS && function != SETDTR && function != CLRDTR) return false;
+    } else if (!line_.escape(function)) {
+        return false;
+    }
     if (function == SETRTS || function == CLRRTS) rts_ = function;
     if (function == SETDTR || function == CLRDTR) dtr_ = function;
     return true;
@@ -402,10 +516,11 @@ bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 }
 
 // The device of an opened chip, its reads started; null with `why`.
-std::unique_ptr<Device> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, bool serialUnique, std::string& why)
+std::unique_ptr<FtdiDevice> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, bool serialUnique,
+                                        std::string& why, bool startWidget = true)
 {
     auto device = std::make_unique<FtdiDevice>(std::move(f), info, serialUnique);
-    if (!device->start(why)) return nullptr;
+    if (!device->start(why, startWidget)) return nullptr;
     return device;
 }
 
@@ -467,6 +582,35 @@ std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, 
     }
     why = !listError.empty() ? listError : "\"" + wanted.description + "\" at " + wanted.busPath + " is gone";
     return nullptr;
+}
+
+void FtdiBackend::probe(InterfaceInfo& wanted)
+{
+    if (wanted.busPath.empty()) return;
+    std::string why;
+    FtdiContextPtr f = newContext(why);
+    if (!f) return;
+    DeviceListPtr devices;
+    const auto listed = ftdi::enumerate(f.get(), devices, nullptr);
+    for (const auto& item : listed) {
+        if (item.info.location() != wanted.busPath) continue;
+        if (!mayBeProWidget(item.info)) return;  // read raw, never probed: "ftdi" it stays
+        if (!openChip(f.get(), item, why)) {
+            wanted.canOpen = false;
+            wanted.whyNot = why;
+            return;
+        }
+        devices.reset();
+        auto device = startDevice(std::move(f), item.info, false, why, false);
+        if (!device) {
+            wanted.canOpen = false;
+            wanted.whyNot = why;
+            return;
+        }
+        if (const auto widget = device->widget()) wanted.kind = widget->describe();
+        device->close();  // the interface released, ftdi_sio bound again
+        return;
+    }
 }
 
 void registerFtdiBackend() { registerBackend(std::make_shared<FtdiBackend>()); }

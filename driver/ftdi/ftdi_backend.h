@@ -18,6 +18,25 @@
 // permission, claimed by another program, gone, not answering), open() says
 // why.
 //
+// Pro widgets: many "Pro"-protocol USB-DMX widgets are an FT232R (0403:6001)
+// in front of a microcontroller that finds the breaks itself and sends
+// framed messages (driver/pro/). A plain dongle has the same ids. So an open
+// of an 0403:6001 chip, after the reset and the latency timer, sets the
+// chip's link to the widget's 57600 baud 8N1, purges it, starts the reads
+// (passing the bytes, status bytes stripped, to a ProWidget) and probes
+// (labels 10 and 3, ProWidget::kProbeWait). A well-formed reply: Pro mode.
+// The widget is told to send every packet it receives (label 8) and each
+// label-5 message becomes a frame in the queue; setCommState and
+// escapeCommFunction are accepted and kept but never change the chip's link
+// (250000 8N2 would cut the widget off), and a receive purge empties the
+// queue only. No reply: the chip goes back to 9600 baud, what came in during
+// the probe is dropped, and it is read raw exactly as before (the queue
+// without frame sync until the first break); the Connect of a plain
+// FT232R costs that probe wait once. Chips with other product ids
+// (FT232H, FT2232, FT4232, FT-X) are read raw without a probe. A re-plugged
+// dongle comes back in the mode it had: a widget gets its link set up and
+// label 8 again.
+//
 // A chip that stops answering control requests: see ftdi_line.h; close()
 // still releases the device.
 //
@@ -61,6 +80,12 @@ public:
     // Kind "ftdi", the bus path as sysfs names it ("1-1.4").
     std::vector<InterfaceInfo> interfaces() override;
     std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why) override;
+    // Opens the FT232R at info's bus path briefly, probes it for a Pro widget
+    // and releases it again (ftdi_sio bound again, as at close): a widget's
+    // kind becomes WidgetInfo::describe(), a plain dongle stays "ftdi". Other
+    // chips are not opened. A chip that cannot be opened says why in
+    // canOpen and whyNot.
+    void probe(InterfaceInfo& info) override;
 
     // The FTDI devices present, in listing order.
     static std::vector<FtdiDeviceInfo> list(std::string* error = nullptr);

@@ -69,6 +69,16 @@ bool FtdiLine::setLineState(const DCB& dcb)
     return true;
 }
 
+bool FtdiLine::setSerialLink(unsigned baud)
+{
+    return setBaudRate(baud) && control([](ftdi_context* c) { return ftdi_set_line_property(c, BITS_8, STOP_BIT_1, NONE); });
+}
+
+bool FtdiLine::setBaudRate(unsigned baud)
+{
+    return control([baud](ftdi_context* c) { return ftdi_set_baudrate(c, static_cast<int>(baud)); });
+}
+
 bool FtdiLine::escape(std::uint32_t function)
 {
     switch (function) {

@@ -37,6 +37,10 @@ public:
     void forgetNotAnswering() { notAnswering_ = false; }
 
     bool setLineState(const DCB& dcb);
+    // The chip's side of a serial link to a device behind it: `baud`, 8N1.
+    bool setSerialLink(unsigned baud);
+    // The baud rate alone (the rest as it is).
+    bool setBaudRate(unsigned baud);
     // SETRTS, CLRRTS, SETDTR, CLRDTR.
     bool escape(std::uint32_t function);
     bool purgeReceive();

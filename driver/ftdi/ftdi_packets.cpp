@@ -44,6 +44,15 @@ void PacketParser::packet(const std::uint8_t* data, std::size_t count, LineSink&
     }
 }
 
+void stripStatusBytes(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink)
+{
+    if (maxPacketSize <= kStatusBytes) maxPacketSize = 64;
+    for (std::size_t offset = 0; offset < count; offset += maxPacketSize) {
+        const std::size_t size = std::min(maxPacketSize, count - offset);
+        if (size > kStatusBytes) sink.lineBytes(data + offset + kStatusBytes, size - kStatusBytes);
+    }
+}
+
 void PacketParser::transfer(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink)
 {
     if (maxPacketSize <= kStatusBytes) maxPacketSize = 64;

@@ -63,6 +63,12 @@ public:
     virtual void lineError(std::uint32_t ceBits) = 0;  // CE_FRAME, CE_RXPARITY, CE_OVERRUN
 };
 
+// A chip whose far side is not a DMX line but a device speaking its own
+// protocol (a Pro widget): every packet's data bytes, in order, status bytes
+// stripped, as lineBytes. The line status is not looked at (such a link
+// carries no breaks). Pure, like the parser.
+void stripStatusBytes(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink);
+
 class PacketParser {
 public:
     // One packet: status bytes and data (count includes the status bytes).

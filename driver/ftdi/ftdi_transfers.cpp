@@ -20,7 +20,7 @@ FtdiTransfers::FtdiTransfers(std::string description, LineSink& sink, std::funct
 FtdiTransfers::~FtdiTransfers() { stop(); }
 
 bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
-                          std::size_t maxPacketSize, std::string& why)
+                          unsigned char writeEndpoint, std::size_t maxPacketSize, std::string& why)
 {
     std::string failure;
     context_ = context;
@@ -36,6 +36,8 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
         std::lock_guard lock(mutex_);
         stopping_ = false;
         active_ = 0;
+        handle_ = handle;
+        outEndpoint_ = writeEndpoint;
     }
     const std::size_t length = maxPacketSize_ * kPacketsPerTransfer;
     buffers_.resize(kTransfersInFlight);
@@ -94,7 +96,10 @@ void FtdiTransfers::transferDone(libusb_transfer* transfer)
     case LIBUSB_TRANSFER_COMPLETED:
         errorsInARow_ = 0;
         if (resetParser_.exchange(false)) parser_.reset();
-        parser_.transfer(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
+        if (passThrough_.load())
+            stripStatusBytes(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
+        else
+            parser_.transfer(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
         break;
     case LIBUSB_TRANSFER_TIMED_OUT:
         break;
@@ -123,6 +128,53 @@ void FtdiTransfers::transferDone(libusb_transfer* transfer)
     idle_.notify_all();
 }
 
+bool FtdiTransfers::write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout)
+{
+    std::lock_guard writing(writeMutex_);
+    std::vector<std::uint8_t> buffer(bytes.begin(), bytes.end());
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (!transfer) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !handle_ || !eventsRunning_.load()) {
+            libusb_free_transfer(transfer);
+            return false;
+        }
+        libusb_fill_bulk_transfer(transfer, handle_, outEndpoint_, buffer.data(), static_cast<int>(buffer.size()),
+                                  &FtdiTransfers::onWriteDone, this, static_cast<unsigned>(timeout.count()));
+        if (libusb_submit_transfer(transfer) != 0) {
+            libusb_free_transfer(transfer);
+            return false;
+        }
+        ++active_;
+        writing_ = transfer;
+        writeDone_ = false;
+    }
+    // libusb's own timeout (or stop()'s cancel) completes the transfer; the
+    // margin covers an event thread that is slow to get to it.
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, timeout + kStopTimeout, [this] { return writeDone_; })) {
+        // Never came back: the kernel may still read the buffer. Leave both.
+        (void)new std::vector<std::uint8_t>(std::move(buffer));
+        writing_ = nullptr;
+        return false;
+    }
+    writing_ = nullptr;
+    const bool written = transfer->status == LIBUSB_TRANSFER_COMPLETED &&
+                         transfer->actual_length == static_cast<int>(bytes.size());
+    libusb_free_transfer(transfer);
+    return written;
+}
+
+void LIBUSB_CALL FtdiTransfers::onWriteDone(libusb_transfer* transfer)
+{
+    auto* self = static_cast<FtdiTransfers*>(transfer->user_data);
+    std::lock_guard lock(self->mutex_);
+    self->writeDone_ = true;
+    --self->active_;
+    self->idle_.notify_all();
+}
+
 void FtdiTransfers::runEvents()
 {
     pthread_setname_np(pthread_self(), "ftdi-usb-events");
@@ -143,6 +195,7 @@ bool FtdiTransfers::stop()
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (libusb_transfer* transfer : transfers_) libusb_cancel_transfer(transfer);
+        if (writing_) libusb_cancel_transfer(writing_);
     }
     bool idle = false;
     {

@@ -6,22 +6,33 @@
 // thread completes and resubmits them, and each packet is parsed
 // (ftdi_packets.h) into a LineSink.
 //
+// With pass-through on (a Pro widget behind the chip), each packet's data
+// bytes go to the sink as they are, status bytes stripped, instead.
+//
+// Writes (to a device behind the chip) are bulk-OUT transfers completed on
+// the event thread too; the writer waits for its own completion and never
+// handles the context's events itself, so the sink never runs on a thread
+// inside write().
+//
 // When the chip goes away (transfers ending with LIBUSB_TRANSFER_NO_DEVICE,
 // a resubmit failing, or too many errors in a row), the transfers end and
 // `gone` is called once, on the event thread, with the reason.
 //
 // Thread safety: start() and stop() from one thread at a time (the owning
-// device's); requestParserReset() from any thread. The sink and `gone` run on
+// device's); requestParserReset(), setPassThrough() and write() from any
+// thread (writes are serialised), but write() not from the sink. The sink and `gone` run on
 // the event thread.
 #pragma once
 
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +55,11 @@ public:
     FtdiTransfers& operator=(const FtdiTransfers&) = delete;
 
     // Submits the transfers on `handle` (endpoint `endpoint`, packets of
-    // `maxPacketSize`) and starts the event thread for `context`. False
-    // (with `why`) when they cannot be started; then nothing is left running.
+    // `maxPacketSize`) and starts the event thread for `context`; writes go
+    // to `writeEndpoint`. False (with `why`) when they cannot be started;
+    // then nothing is left running.
     bool start(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
-               std::size_t maxPacketSize, std::string& why);
+               unsigned char writeEndpoint, std::size_t maxPacketSize, std::string& why);
 
     // Cancels the transfers and ends the event thread. False when a transfer
     // did not come back in time: then the transfers and their buffers are
@@ -59,8 +71,17 @@ public:
     // history before the next transfer is parsed.
     void requestParserReset() { resetParser_.store(true); }
 
+    // Pass-through on: packets' data bytes go to the sink unparsed (from the
+    // next completed transfer on).
+    void setPassThrough(bool on) { passThrough_.store(on); }
+
+    // Writes `bytes` on the chip's bulk-OUT endpoint; false when they were
+    // not all taken within `timeout`, or the reads are not running.
+    bool write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
+
 private:
     static void LIBUSB_CALL onTransfer(libusb_transfer* transfer);
+    static void LIBUSB_CALL onWriteDone(libusb_transfer* transfer);
     void transferDone(libusb_transfer* transfer);
     void runEvents();
     void reportGone(const char* why);
@@ -77,6 +98,13 @@ private:
     std::mutex completionMutex_;
     PacketParser parser_;  // under completionMutex_
     std::atomic<bool> resetParser_{false};
+    std::atomic<bool> passThrough_{false};
+    // Writes: one at a time; its transfer counts in active_.
+    std::mutex writeMutex_;
+    libusb_device_handle* handle_ = nullptr;  // under mutex_
+    unsigned char outEndpoint_ = 0;           // under mutex_
+    libusb_transfer* writing_ = nullptr;      // under mutex_
+    bool writeDone_ = false;                  // under mutex_
     std::mutex mutex_;  // submit/cancel against stopping_
     std::condition_variable idle_;
     std::vector<libusb_transfer*> transfers_;

@@ -1,5 +1,6 @@
 #include "chip_packets.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace ftdiemu {
@@ -114,6 +115,95 @@ void ChipPackets::formPacket()
     packet[1] = status;
     rxBuffer_.erase(rxBuffer_.begin(), rxBuffer_.begin() + static_cast<std::ptrdiff_t>(take));
     pushReady(std::move(packet));
+}
+
+// --- Baud rate ----------------------------------------------------------------------
+
+double ft232rBaudRate(std::uint16_t value, std::uint16_t index)
+{
+    static const double eighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};  // the code of each fraction
+    const unsigned integer = value & 0x3FFF;
+    const unsigned code = static_cast<unsigned>(value >> 14) | static_cast<unsigned>((index & 1) << 2);
+    if (integer == 0 && code == 0) return 3000000;
+    if (integer == 1 && code == 0) return 2000000;
+    return 3000000.0 / (integer + eighths[code] / 8.0);
+}
+
+// --- The Pro widget ---------------------------------------------------------------
+
+std::vector<std::uint8_t> widgetMessage(std::uint8_t label, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> m{0x7E, label, static_cast<std::uint8_t>(data.size() & 0xFF),
+                                static_cast<std::uint8_t>(data.size() >> 8)};
+    m.insert(m.end(), data.begin(), data.end());
+    m.push_back(0xE7);
+    return m;
+}
+
+std::vector<std::uint8_t> receivedDmxMessage(std::uint8_t status, const std::vector<std::uint8_t>& frame)
+{
+    std::vector<std::uint8_t> data{status};
+    data.insert(data.end(), frame.begin(), frame.end());
+    return widgetMessage(5, data);
+}
+
+std::vector<std::vector<std::uint8_t>> packetData(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::size_t at = 0; at < bytes.size(); at += kMaxPacketData) {
+        const std::size_t end = std::min(bytes.size(), at + kMaxPacketData);
+        packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return packets;
+}
+
+std::vector<std::uint8_t> ProWidgetSide::hear(const std::uint8_t* data, std::size_t count)
+{
+    constexpr std::size_t kHeader = 4, kMaxData = 600;
+    std::vector<std::uint8_t> answers;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t byte = data[i];
+        if (partial_.empty() && byte != 0x7E) {
+            ++notUnderstood_;
+            continue;
+        }
+        partial_.push_back(byte);
+        if (partial_.size() < kHeader) continue;
+        const std::size_t length = partial_[2] | static_cast<std::size_t>(partial_[3]) << 8;
+        if (length > kMaxData) {
+            notUnderstood_ += partial_.size();
+            partial_.clear();
+            continue;
+        }
+        if (partial_.size() < kHeader + length + 1) continue;
+        if (partial_.back() == 0xE7) {
+            WidgetMessage m{partial_[1], {partial_.begin() + kHeader, partial_.end() - 1}};
+            const auto reply = answer(m);
+            answers.insert(answers.end(), reply.begin(), reply.end());
+            heard_.push_back(std::move(m));
+        } else {
+            notUnderstood_ += partial_.size();
+        }
+        partial_.clear();
+    }
+    return answers;
+}
+
+std::vector<std::uint8_t> ProWidgetSide::answer(const WidgetMessage& m) const
+{
+    switch (m.label) {
+    case 10: {
+        const std::uint32_t s = identity_.serialBcd;
+        return widgetMessage(10, {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
+                                  static_cast<std::uint8_t>(s >> 16), static_cast<std::uint8_t>(s >> 24)});
+    }
+    case 3:
+        return widgetMessage(3, {identity_.firmwareLow, identity_.firmwareHigh, identity_.breakTime,
+                                 identity_.mabTime, identity_.rate});
+    default:
+        return {};
+    }
 }
 
 }  // namespace ftdiemu

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ftdiemu {
@@ -109,6 +110,75 @@ private:
     std::uint64_t lost_ = 0;
     std::uint64_t breakPackets_ = 0;
     std::uint64_t persistingNulPackets_ = 0;
+};
+
+// --- The chip's baud rate and line properties -----------------------------------
+
+// The baud rate an FT232R runs at for the divisor in a SIO_SET_BAUD_RATE
+// request (wValue, wIndex): 3 MHz over an integer with a fraction in
+// eighths, coded in wValue[15:14] and wIndex[0].
+double ft232rBaudRate(std::uint16_t value, std::uint16_t index);
+// SIO_SET_DATA's wValue for 8 data bits, no parity, one stop bit, no break.
+inline constexpr std::uint16_t k8N1 = 8;
+
+// --- A "Pro" widget behind the chip ----------------------------------------------
+//
+// A Pro widget is a DMX receiver with a microcontroller on the far side of
+// the FTDI chip's serial link, at 57600 baud 8N1. It speaks framed messages
+// both ways: 0x7E, label, data length (16 bits, low byte first), data,
+// 0xE7. It answers label 10 with its serial number (4 BCD bytes, lowest two
+// digits first) and label 3 with its parameters (firmware low, firmware
+// high, break time, mark-after-break time, rate); it sends each DMX packet it
+// receives as label 5 (a status byte, the start code, the slots). Its bytes
+// reach the host in the chip's packets like any received bytes.
+//
+// This is the widget's side only, written from the protocol and not from the
+// host's code, so that the two check each other.
+
+inline constexpr double kWidgetLinkBaud = 57600;
+
+struct ProWidgetIdentity {
+    std::uint32_t serialBcd = 0x12345678;  // printed on it as 12345678
+    std::uint8_t firmwareLow = 44;
+    std::uint8_t firmwareHigh = 1;
+    std::uint8_t breakTime = 9;  // in 10.67 us units
+    std::uint8_t mabTime = 1;
+    std::uint8_t rate = 40;  // packets per second
+};
+
+struct WidgetMessage {
+    std::uint8_t label = 0;
+    std::vector<std::uint8_t> data;
+    bool operator==(const WidgetMessage&) const = default;
+};
+
+// One message as the widget frames it.
+std::vector<std::uint8_t> widgetMessage(std::uint8_t label, const std::vector<std::uint8_t>& data);
+// The label-5 message for one received DMX packet (`frame`: start code and
+// slots) with `status` (bit 0: the widget's queue overflowed, bit 1: overrun).
+std::vector<std::uint8_t> receivedDmxMessage(std::uint8_t status, const std::vector<std::uint8_t>& frame);
+// `bytes` cut into the data of the chip's packets (at most 62 each).
+std::vector<std::vector<std::uint8_t>> packetData(const std::vector<std::uint8_t>& bytes);
+
+class ProWidgetSide {
+public:
+    explicit ProWidgetSide(ProWidgetIdentity identity) : identity_(identity) {}
+
+    // The host's bytes as the widget hears them (any split); returns what
+    // the widget answers (replies to label 10 and label 3).
+    std::vector<std::uint8_t> hear(const std::uint8_t* data, std::size_t count);
+    // Every well-formed message heard, in order.
+    const std::vector<WidgetMessage>& heard() const { return heard_; }
+    // Bytes that formed no well-formed message.
+    std::uint64_t bytesNotUnderstood() const { return notUnderstood_; }
+
+private:
+    std::vector<std::uint8_t> answer(const WidgetMessage& m) const;
+
+    ProWidgetIdentity identity_;
+    std::vector<std::uint8_t> partial_;  // a message under way, from its 0x7E
+    std::vector<WidgetMessage> heard_;
+    std::uint64_t notUnderstood_ = 0;
 };
 
 }  // namespace ftdiemu

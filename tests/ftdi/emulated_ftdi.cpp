@@ -228,6 +228,8 @@ struct EmulatedFtdi::State {
     std::uint16_t baudIndex = 0;
     std::uint16_t lineProperties = 8;
     std::uint16_t flowControl = 0;
+    std::uint64_t bytesWritten = 0;
+    std::optional<ProWidgetSide> widget;  // a Pro widget behind the chip
     std::vector<ControlRequest> requests;
     std::vector<std::string> ioctls;
     std::uint64_t ioctlCount = 0;  // every ioctl on any of this chip's nodes
@@ -444,6 +446,35 @@ struct EmulatedFtdi::State {
         complete(urb, status);
     }
 
+    // The widget hears the host only on its own link setting; its answers
+    // leave about a millisecond later, behind what is already scripted.
+    bool widgetLinkSet() const
+    {
+        const double baud = ft232rBaudRate(baudValue, baudIndex);
+        return lineProperties == k8N1 && baud > kWidgetLinkBaud * 0.97 && baud < kWidgetLinkBaud * 1.03;
+    }
+    void hostWrote(const std::uint8_t* data, std::size_t count)
+    {
+        bytesWritten += count;
+        if (!widget || !widgetLinkSet()) return;
+        const auto answers = widget->hear(data, count);
+        if (answers.empty()) return;
+        std::vector<Packet> packets;
+        for (auto& chunk : packetData(answers)) packets.push_back(Packet{kIdleLineStatus, std::move(chunk), {}});
+        packets.front().delay = std::chrono::milliseconds(1);
+        scriptPackets(packets);
+    }
+    void scriptPackets(const std::vector<Packet>& packets)
+    {
+        auto due = std::max(Clock::now(), lastScriptDue);
+        for (const auto& p : packets) {
+            due += p.delay;
+            script.emplace_back(due, p);
+        }
+        lastScriptDue = due;
+        changed.notify_all();
+    }
+
     // The kernel releases what a client claimed when it closes the node,
     // as libusb_close does without releasing first. umockdev 0.17 does not
     // always tell when a client goes: ask it when it matters.
@@ -505,7 +536,8 @@ struct EmulatedFtdi::State {
                 advance(now);
                 deliver(now);
                 changed.notify_all();
-            } else {  // bulk OUT: taken whole and dropped
+            } else {  // bulk OUT: taken whole; a Pro widget hears it
+                hostWrote(urb.buffer->data, urb.length);
                 urb.payload.assign(urb.length, 0);
                 complete(urb, 0);
             }
@@ -713,6 +745,8 @@ struct EmulatedFtdi::State {
         baudIndex = 0;
         lineProperties = 8;
         flowControl = 0;
+        bytesWritten = 0;
+        if (id.proWidget) widget.emplace(*id.proWidget);  // powered up afresh
         kernelDriverBound = true;
         claimedBy = nullptr;
         chip.purge();
@@ -856,6 +890,14 @@ std::uint16_t EmulatedFtdi::baudValue() const { std::lock_guard lock(s_->mutex);
 std::uint16_t EmulatedFtdi::baudIndex() const { std::lock_guard lock(s_->mutex); return s_->baudIndex; }
 std::uint16_t EmulatedFtdi::lineProperties() const { std::lock_guard lock(s_->mutex); return s_->lineProperties; }
 std::uint16_t EmulatedFtdi::flowControl() const { std::lock_guard lock(s_->mutex); return s_->flowControl; }
+double EmulatedFtdi::baudRate() const { std::lock_guard lock(s_->mutex); return ft232rBaudRate(s_->baudValue, s_->baudIndex); }
+std::uint64_t EmulatedFtdi::bytesWritten() const { std::lock_guard lock(s_->mutex); return s_->bytesWritten; }
+
+std::vector<WidgetMessage> EmulatedFtdi::widgetHeard() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->widget ? s_->widget->heard() : std::vector<WidgetMessage>{};
+}
 bool EmulatedFtdi::kernelDriverBound() const { std::lock_guard lock(s_->mutex); return s_->kernelDriverBound; }
 bool EmulatedFtdi::claimed() const { std::lock_guard lock(s_->mutex); return s_->claimedBy != nullptr; }
 int EmulatedFtdi::pendingReads() const { std::lock_guard lock(s_->mutex); return static_cast<int>(s_->pendingIn.size()); }
@@ -879,13 +921,19 @@ bool EmulatedFtdi::waitFor(const std::function<bool()>& condition, std::chrono::
 void EmulatedFtdi::sendPackets(const std::vector<Packet>& packets)
 {
     std::lock_guard lock(s_->mutex);
-    auto due = std::max(Clock::now(), s_->lastScriptDue);
-    for (const auto& p : packets) {
-        due += p.delay;
-        s_->script.emplace_back(due, p);
+    s_->scriptPackets(packets);
+}
+
+void EmulatedFtdi::sendProFrames(const std::vector<ProFrame>& frames)
+{
+    std::vector<Packet> packets;
+    for (const auto& frame : frames) {
+        auto chunks = packetData(receivedDmxMessage(frame.status, frame.bytes));
+        for (std::size_t i = 0; i < chunks.size(); ++i)
+            packets.push_back(Packet{kIdleLineStatus, std::move(chunks[i]), i == 0 ? frame.delay : std::chrono::microseconds(0)});
     }
-    s_->lastScriptDue = due;
-    s_->changed.notify_all();
+    std::lock_guard lock(s_->mutex);
+    s_->scriptPackets(packets);
 }
 
 bool EmulatedFtdi::scriptDone() const

@@ -33,6 +33,15 @@
 // clients of that plug-in; replug() brings the chip back as a new device on
 // the same port (next address).
 //
+// A chip may play a Pro widget (ChipIdentity::proWidget, chip_packets.h):
+// then what the host writes on bulk OUT is heard by the widget while the
+// chip's link is at the widget's 57600 baud 8N1 (at any other setting the
+// widget hears garbage and answers nothing); its replies to label 10 and
+// label 3 come back in bulk-IN packets about a millisecond later, and
+// sendProFrames() streams label-5 messages. A plain chip takes what is
+// written and drops it (only counting the bytes), as an FT232R with nothing
+// on its TX pin does.
+//
 // failControlRequests() makes a chip that, from some request on, refuses
 // control requests (STALL) or stops answering them: such control URBs stay
 // in flight until the host discards them (libusb does at its timeout), as
@@ -48,6 +57,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +107,15 @@ struct ChipIdentity {
     std::string manufacturer = "FTDI";
     std::string product = "FT232R USB UART";
     std::string serial = "A50285BI";
+    // Behind the chip: a Pro widget, or (nullopt) the raw DMX line.
+    std::optional<ProWidgetIdentity> proWidget;
+};
+
+// One DMX packet a Pro widget received, sent to the host as label 5.
+struct ProFrame {
+    std::uint8_t status = 0;             // bit 0: queue overflow, bit 1: overrun
+    std::vector<std::uint8_t> bytes;     // start code and slots
+    std::chrono::microseconds delay{0};  // after the previous scripted packet
 };
 
 class Testbed;
@@ -125,6 +144,10 @@ public:
     std::uint16_t baudIndex() const;
     std::uint16_t lineProperties() const;
     std::uint16_t flowControl() const;  // wIndex high byte of the last flow-control request
+    double baudRate() const;  // what the chip's divisor gives
+    std::uint64_t bytesWritten() const;  // bulk-OUT bytes the host wrote, since plugged in
+    // A Pro widget's view: every well-formed message it heard from the host.
+    std::vector<WidgetMessage> widgetHeard() const;
     bool kernelDriverBound() const;
     bool claimed() const;
     int pendingReads() const;       // bulk-IN URBs waiting for data
@@ -134,6 +157,9 @@ public:
 
     // --- The line.
     void sendPackets(const std::vector<Packet>& packets);
+    // A Pro widget sends these DMX packets as label-5 messages, each cut
+    // into the chip's packets.
+    void sendProFrames(const std::vector<ProFrame>& frames);
     bool scriptDone() const;  // every scripted packet has been taken by the host
     void startLine(const DmxLine& line);
     void stopLine();

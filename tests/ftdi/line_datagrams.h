@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ inline std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_
 // the header. False on a datagram that is torn (half one frame, half
 // another), foreign or malformed, or when they do not come within 5 s.
 // Datagrams of 512 zeros (nothing received yet) are passed over.
-inline bool datagramsCarryFrames(DatagramCapture& udp, EmulatedFtdi& chip, std::uint8_t universe, int wanted)
+// `framesSent` tells how many frames the chip has sent so far.
+inline bool datagramsCarryFrames(DatagramCapture& udp, const std::function<std::uint64_t()>& framesSent,
+                                 std::uint8_t universe, int wanted)
 {
     using namespace std::chrono_literals;
     int good = 0;
@@ -50,12 +53,17 @@ inline bool datagramsCarryFrames(DatagramCapture& udp, EmulatedFtdi& chip, std::
             return false;
         const std::vector<std::uint8_t> slots(datagram.begin() + 9, datagram.end());
         if (std::all_of(slots.begin(), slots.end(), [](std::uint8_t v) { return v == 0; })) continue;
-        const auto k = frameWithSlots(slots, chip.lineBreaks());
+        const auto k = frameWithSlots(slots, framesSent());
         if (!k) return false;
         if (k != last) ++good;
         last = k;
     }
     return good >= wanted;
+}
+
+inline bool datagramsCarryFrames(DatagramCapture& udp, EmulatedFtdi& chip, std::uint8_t universe, int wanted)
+{
+    return datagramsCarryFrames(udp, [&chip] { return chip.lineBreaks(); }, universe, wanted);
 }
 
 }  // namespace ftdiemu

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -202,6 +203,55 @@ private Q_SLOTS:
         data.resize(std::min(data.size(), sent.size()));
         sent.resize(data.size());
         QCOMPARE(data, sent);
+    }
+
+    // The divisors libftdi sends to an FT232R give back their baud rates:
+    // the emulated widget hears the host only at its own 57600.
+    void baudRateOfTheDivisor()
+    {
+        QCOMPARE(ftdiemu::ft232rBaudRate(0x000C, 0), 250000.0);
+        QCOMPARE(ftdiemu::ft232rBaudRate(0x4138, 0), 9600.0);
+        QVERIFY(std::abs(ftdiemu::ft232rBaudRate(0xC034, 0) - 57600) < 60);  // 52 1/8
+        QCOMPARE(ftdiemu::ft232rBaudRate(0x0000, 0), 3000000.0);
+    }
+
+    // The widget's side of the protocol: split and garbled host bytes, and
+    // what it answers (nothing but the replies to labels 10 and 3).
+    void widgetAnswersLabels10And3()
+    {
+        ftdiemu::ProWidgetSide widget(ftdiemu::ProWidgetIdentity{});
+        Bytes stream{0x55, 0x7E, 10, 0, 0, 0xE7};            // garbage, label 10
+        const Bytes label3{0x7E, 3, 2, 0, 0, 0, 0xE7};
+        stream.insert(stream.end(), label3.begin(), label3.end());
+        stream.insert(stream.end(), {0x7E, 8, 1, 0, 0, 0x00});  // no 0xE7: dropped
+        stream.insert(stream.end(), {0x7E, 8, 1, 0, 0, 0xE7});
+        Bytes answers;
+        for (const std::uint8_t b : stream) {  // a byte at a time
+            const Bytes a = widget.hear(&b, 1);
+            answers.insert(answers.end(), a.begin(), a.end());
+        }
+        Bytes expected{0x7E, 10, 4, 0, 0x78, 0x56, 0x34, 0x12, 0xE7, 0x7E, 3, 5, 0, 44, 1, 9, 1, 40, 0xE7};
+        QCOMPARE(answers, expected);
+        const std::vector<ftdiemu::WidgetMessage> heard{{10, {}}, {3, {0, 0}}, {8, {0}}};
+        QVERIFY(widget.heard() == heard);
+        QCOMPARE(widget.bytesNotUnderstood(), std::uint64_t{7});
+    }
+
+    // A label-5 message leaves in the chip's packets of at most 62 bytes.
+    void receivedPacketIsCutIntoChipPackets()
+    {
+        const Bytes frame(513, 0x42);
+        const Bytes message = ftdiemu::receivedDmxMessage(0x02, frame);
+        QCOMPARE(message.size(), std::size_t{4 + 1 + 513 + 1});
+        QCOMPARE((Bytes{message.begin(), message.begin() + 6}), (Bytes{0x7E, 5, 0x02, 0x02, 0x02, 0x42}));
+        const auto packets = ftdiemu::packetData(message);
+        QCOMPARE(packets.size(), std::size_t{9});
+        Bytes joined;
+        for (const auto& p : packets) {
+            QVERIFY(p.size() <= ftdiemu::kMaxPacketData);
+            joined.insert(joined.end(), p.begin(), p.end());
+        }
+        QCOMPARE(joined, message);
     }
 };
 

@@ -831,7 +831,9 @@ private Q_SLOTS:
         QTest::newRow("latency timer refused") << refused << int{ftdiemu::kSioSetLatencyTimer} << -1 << latency;
         QTest::newRow("latency timer unanswered") << unanswered << int{ftdiemu::kSioSetLatencyTimer} << -1 << latency;
         QTest::newRow("250000 baud") << unanswered << int{ftdiemu::kSioSetBaudRate} << 0x000C << QString();
-        QTest::newRow("8N2") << unanswered << int{ftdiemu::kSioSetData} << -1 << QString();
+        QTest::newRow("57600 baud of the probe") << unanswered << int{ftdiemu::kSioSetBaudRate} << 0xC034
+                                                 << QStringLiteral("serial link");
+        QTest::newRow("8N2") << unanswered << int{ftdiemu::kSioSetData} << 0x1008 << QString();
         QTest::newRow("DTR and RTS") << unanswered << int{ftdiemu::kSioModemCtrl} << -1 << QString();
     }
 

@@ -1,11 +1,12 @@
 // Headless mode on the emulated FT232R: the dongle is pulled out and plugged
 // back in while the bridge runs, and the datagrams carry live frames again
-// with nobody at the machine. No window and no widget: a QCoreApplication,
+// with nobody at the machine; a Pro widget on the chip is bridged the same. No window and no widget: a QCoreApplication,
 // as headless mode has.
 #include <QCoreApplication>
 #include <QtTest>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,34 @@ private Q_SLOTS:
         Host = nullptr;
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
         chip->stopLine();
+    }
+
+    // A Pro widget instead of a plain dongle: the same Connect, and the
+    // datagrams carry the frames of its label-5 messages, whole.
+    void proWidgetIsBridged()
+    {
+        DatagramCapture udp;
+        ftdiemu::ChipIdentity id;
+        id.product = "DMX USB PRO";
+        id.serial = "EN000001";
+        id.proWidget = ftdiemu::ProWidgetIdentity{};
+        auto chip = testbed_->addChip(id);
+
+        HeadlessRun run("5");
+        Host = &run;
+        QVERIFY(run.connect());
+        constexpr int kFrames = 400;
+        std::vector<ftdiemu::ProFrame> frames;
+        for (int k = 0; k < kFrames; ++k)
+            frames.push_back({0, ftdiemu::lineFrame(ftdiemu::kLineSlots, static_cast<std::uint64_t>(k)), 20ms});
+        chip->sendProFrames(frames);
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, [] { return std::uint64_t{kFrames}; }, 5, 5),
+                 "the datagrams do not carry the widget's frames");
+        QVERIFY(std::abs(chip->baudRate() - 57600) < 57600 * 0.03);  // its link kept
+
+        run.stop();
+        Host = nullptr;
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
     }
 };
 

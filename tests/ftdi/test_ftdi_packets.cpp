@@ -325,3 +325,21 @@ TEST_P(LostBytes, NeverGiveAFrame)
 INSTANTIATE_TEST_SUITE_P(Packets, LostBytes, ::testing::ValuesIn(lostBytesCases()), nameOf<LostBytesCase>);
 
 }  // namespace
+
+// A Pro widget's link: every packet's data in order, status bytes stripped,
+// whatever the status says (a 0x00 ending a packet with BI set is data
+// here); status-only packets carry nothing.
+TEST(StripStatusBytes, EveryPacketsDataInOrder)
+{
+    Bytes transfer;
+    // In one transfer every packet but the last is full size.
+    for (const auto& p : Packets{packet(IDLE, Bytes(62, 0x7E)), packet(IDLE | BI | FE, {0x05, 0x00})})
+        transfer.insert(transfer.end(), p.begin(), p.end());
+    const Bytes statusOnly = packet(IDLE, {});
+    Recorder sink;
+    d2xx::ftdi::stripStatusBytes(transfer.data(), transfer.size(), 64, sink);
+    d2xx::ftdi::stripStatusBytes(statusOnly.data(), statusOnly.size(), 64, sink);
+    ASSERT_EQ(sink.events.size(), 2u) << show(sink.events);
+    EXPECT_EQ(sink.events[0].size(), 2u + 62u * 3u - 1u);  // "d:7e 7e ... 7e"
+    EXPECT_EQ(sink.events[1], "d:05 00");
+}
