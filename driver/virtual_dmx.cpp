@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "queue_device.h"
 
 namespace d2xx {
 
@@ -18,10 +19,12 @@ bool isDmxLine(const DCB& dcb)
 
 }  // namespace
 
-class VirtualDmxInterface::OpenDevice : public Device {
+// The open interface: the receive side answered from its queue (QueueDevice),
+// every call recorded and made to fail as the test asks (admit).
+class VirtualDmxInterface::OpenDevice : public QueueDevice {
 public:
     OpenDevice(std::shared_ptr<VirtualDmxInterface> owner, std::shared_ptr<FrameQueue> queue)
-        : owner_(std::move(owner)), queue_(std::move(queue)) {}
+        : QueueDevice(std::move(queue)), owner_(std::move(owner)) {}
     ~OpenDevice() override { close(); }
 
     bool getCommState(DCB& dcb) override
@@ -38,74 +41,52 @@ public:
         owner_->dcb_ = dcb;
         return true;
     }
-    bool purgeComm(std::uint32_t mask) override
-    {
-        if (!owner_->record(Call::PurgeComm, mask)) return false;
-        if (mask & PURGE_RXABORT) queue_->abortReads();
-        if (mask & PURGE_RXCLEAR) queue_->clear();
-        return true;
-    }
     bool escapeCommFunction(std::uint32_t function) override
     {
         return owner_->record(Call::EscapeCommFunction, function);
     }
     bool setCommTimeouts(const COMMTIMEOUTS& timeouts) override
     {
-        if (!owner_->record(Call::SetCommTimeouts, timeouts.ReadTotalTimeoutConstant)) return false;
-        {
-            std::lock_guard lock(owner_->mutex_);
-            owner_->timeouts_ = timeouts;
-        }
-        queue_->setReadTimeouts(timeouts);
-        return true;
-    }
-    bool setCommMask(std::uint32_t mask) override
-    {
-        if (!owner_->record(Call::SetCommMask, mask)) return false;
-        queue_->setEventMask(mask);
-        return true;
-    }
-    bool waitCommEvent(std::uint32_t& event) override
-    {
-        if (!owner_->record(Call::WaitCommEvent, 0)) return false;
-        return queue_->waitEvent(event);
-    }
-    bool clearCommError(std::uint32_t& errors, COMSTAT* stat) override
-    {
-        if (!owner_->record(Call::ClearCommError, 0)) return false;
-        errors = queue_->clearErrors();
-        if (stat) *stat = COMSTAT{};
+        if (!QueueDevice::setCommTimeouts(timeouts)) return false;
+        std::lock_guard lock(owner_->mutex_);
+        owner_->timeouts_ = timeouts;
         return true;
     }
     Status getQueueStatus(std::uint32_t& count) override
     {
-        if (!owner_->record(Call::GetQueueStatus, 0)) return IO_ERROR;
-        count = queue_->queueStatus();
+        if (QueueDevice::getQueueStatus(count) != OK) return IO_ERROR;
         std::lock_guard lock(owner_->mutex_);
         if (owner_->forcedCount_) count = *owner_->forcedCount_;
         return owner_->forcedStatus_.value_or(OK);
-    }
-    bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override
-    {
-        if (!owner_->record(Call::ReadFile, toRead)) return false;
-        return queue_->read(buffer, toRead, read);
-    }
-    bool lineCounters(LineCounters& counters) override
-    {
-        counters = queue_->counters();
-        return true;
     }
     void close() override
     {
         if (closed_.exchange(true)) return;
         owner_->record(Call::CloseHandle, 0);
-        queue_->close();
+        queue().close();
         owner_->closeDevice();
     }
 
 private:
+    bool admit(ReceiveCall call, std::uint32_t argument) override
+    {
+        return owner_->record(recorded(call), argument);
+    }
+    static Call recorded(ReceiveCall call)
+    {
+        switch (call) {
+        case ReceiveCall::SetCommTimeouts: return Call::SetCommTimeouts;
+        case ReceiveCall::SetCommMask: return Call::SetCommMask;
+        case ReceiveCall::WaitCommEvent: return Call::WaitCommEvent;
+        case ReceiveCall::ClearCommError: return Call::ClearCommError;
+        case ReceiveCall::GetQueueStatus: return Call::GetQueueStatus;
+        case ReceiveCall::ReadFile: return Call::ReadFile;
+        case ReceiveCall::PurgeComm: return Call::PurgeComm;
+        }
+        return Call::PurgeComm;  // not reached: every call is named above
+    }
+
     std::shared_ptr<VirtualDmxInterface> owner_;
-    std::shared_ptr<FrameQueue> queue_;
     std::atomic<bool> closed_{false};
 };
 

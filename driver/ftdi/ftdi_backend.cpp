@@ -15,6 +15,7 @@
 #include "ftdi_packets.h"
 #include "ftdi_transfers.h"
 #include "pro_widget.h"
+#include "queue_device.h"
 
 namespace d2xx {
 
@@ -54,14 +55,14 @@ bool serialIsUnique(const FtdiDeviceInfo& info, const std::vector<ftdi::ListedDe
 // Meanwhile the device's calls fail as while gone. close() ends the watch
 // first, so a close while the dongle is away or being reopened waits for at
 // most one open of it.
-class FtdiDevice : public Device, private ftdi::LineSink {
+class FtdiDevice : public QueueDevice, private ftdi::LineSink {
 public:
     static constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 
     FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info, bool serialUnique)
         : ftdi_(std::move(context)),
           info_(std::move(info)),
-          widget_(std::make_unique<pro::ProWidget>(queue_, [this](std::span<const std::uint8_t> bytes) {
+          widget_(std::make_unique<pro::ProWidget>(queue(), [this](std::span<const std::uint8_t> bytes) {
               return transfers_.write(bytes, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs));
           })),
           line_(info_.description, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)),
@@ -84,16 +85,8 @@ public:
 
     bool getCommState(DCB& dcb) override;
     bool setCommState(const DCB& dcb) override;
-    bool purgeComm(std::uint32_t mask) override;
     bool escapeCommFunction(std::uint32_t function) override;
-    bool setCommTimeouts(const COMMTIMEOUTS& timeouts) override;
-    bool setCommMask(std::uint32_t mask) override;
-    bool waitCommEvent(std::uint32_t& event) override;
-    bool clearCommError(std::uint32_t& errors, COMSTAT* stat) override;
-    Status getQueueStatus(std::uint32_t& count) override;
-    bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override;
     void close() override;
-    bool lineCounters(LineCounters& counters) override { counters = queue_.counters(); return true; }
 
 private:
     // LineSink: parsed packets go into the queue; a Pro widget's bytes (the
@@ -103,10 +96,10 @@ private:
         if (widgetLink_.load())
             widget_->receive({data, count});
         else
-            queue_.receiveBytes(data, count);
+            queue().receiveBytes(data, count);
     }
-    void lineBreak() override { queue_.receiveBreak(); }
-    void lineError(std::uint32_t ceBits) override { queue_.receiveLineError(ceBits); }
+    void lineBreak() override { queue().receiveBreak(); }
+    void lineError(std::uint32_t ceBits) override { queue().receiveLineError(ceBits); }
 
     bool startTransfers(std::string& why);  // under mutex_
     bool startWidgetLink(std::string& why);
@@ -118,14 +111,14 @@ private:
     bool reopen();
     const ftdi::ListedDevice* findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const;
     // Neither closed nor gone. Code that uses ftdi_ checks it under mutex_ too.
-    bool usable() const { return !closed_.load() && !gone_.load(); }
+    bool usable() const override { return !closed_.load() && !gone_.load(); }
+    bool purgeBuffers(std::uint32_t mask) override;
     bool usableLocked() const { return usable() && ftdi_ != nullptr; }
 
     std::mutex mutex_;  // libftdi calls and the line state
     FtdiContextPtr ftdi_;
     const FtdiDeviceInfo info_;
     DCB dcb_{};
-    FrameQueue queue_;
     // The Pro widget behind the chip, if any: its bytes reach it while
     // widgetLink_ holds; the reads are started, and its stream reset, only
     // while they are stopped.
@@ -191,7 +184,7 @@ bool FtdiDevice::useRawLine(std::string& why)
         why = "\"" + info_.description + "\" does not purge its receive buffer";
         return false;
     }
-    queue_.clear();
+    queue().clear();
     return true;
 }
 
@@ -222,7 +215,7 @@ void FtdiDevice::markGone(const char* why)
 {
     if (gone_.exchange(true)) return;
     std::fprintf(stderr, "dmx2kvn: \"%s\": %s\n", info_.description.c_str(), why);
-    queue_.setFailed(true);
+    queue().setFailed(true);
     wakeWatch();
 }
 
@@ -338,7 +331,7 @@ bool FtdiDevice::reopen()
         return false;
     }
     gone_.store(false);
-    queue_.setFailed(false);  // usable again, the next frame starts at a break
+    queue().setFailed(false);  // usable again, the next frame starts at a break
     std::fprintf(stderr, "dmx2kvn: \"%s\": the interface is back (%s)\n", info_.description.c_str(),
                  identity_.location().c_str());
     return true;
@@ -347,7 +340,7 @@ bool FtdiDevice::reopen()
 void FtdiDevice::close()
 {
     if (closed_.exchange(true)) return;
-    queue_.close();  // wakes a receiver blocked in waitCommEvent or readFile
+    queue().close();  // wakes a receiver blocked in waitCommEvent or readFile
     wakeWatch();
     if (watch_.joinable()) watch_.join();
     releaseChip();
@@ -377,23 +370,19 @@ bool FtdiDevice::setCommState(const DCB& dcb)
     return true;
 }
 
-bool FtdiDevice::purgeComm(std::uint32_t mask)
+bool FtdiDevice::purgeBuffers(std::uint32_t mask)
 {
-    if (!usable()) return false;
-    if (mask & PURGE_RXABORT) queue_.abortReads();
-    if (mask & (PURGE_RXCLEAR | PURGE_TXCLEAR)) {
-        std::lock_guard lock(mutex_);
-        if (!usableLocked()) return false;
-        if ((mask & PURGE_TXCLEAR) && !proMode() && !line_.purgeTransmit()) return false;
-        if (mask & PURGE_RXCLEAR) {
-            // The widget's link is a stream of messages: a purge of the chip
-            // would cut one. The queue alone is emptied.
-            if (!proMode() && !line_.purgeReceive()) return false;
-            transfers_.requestParserReset();
-            queue_.clear();
-        }
+    std::lock_guard lock(mutex_);
+    if (!usableLocked()) return false;
+    if ((mask & PURGE_TXCLEAR) && !proMode() && !line_.purgeTransmit()) return false;
+    if (mask & PURGE_RXCLEAR) {
+        // The widget's link is a stream of messages: a purge of the chip
+        // would cut one. The queue alone is emptied.
+        if (!proMode() && !line_.purgeReceive()) return false;
+        transfers_.requestParserReset();
+        queue().clear();
     }
-    return true;  // PURGE_TXABORT: nothing is ever written
+    return true;
 }
 
 bool FtdiDevice::escapeCommFunction(std::uint32_t function)
@@ -409,45 +398,6 @@ bool FtdiDevice::escapeCommFunction(std::uint32_t function)
     if (function == SETRTS || function == CLRRTS) rts_ = function;
     if (function == SETDTR || function == CLRDTR) dtr_ = function;
     return true;
-}
-
-bool FtdiDevice::setCommTimeouts(const COMMTIMEOUTS& timeouts)
-{
-    if (!usable()) return false;
-    queue_.setReadTimeouts(timeouts);
-    return true;
-}
-
-bool FtdiDevice::setCommMask(std::uint32_t mask)
-{
-    if (!usable()) return false;
-    queue_.setEventMask(mask);
-    return true;
-}
-
-bool FtdiDevice::waitCommEvent(std::uint32_t& event)
-{
-    return queue_.waitEvent(event);  // fails at once when closed or gone
-}
-
-bool FtdiDevice::clearCommError(std::uint32_t& errors, COMSTAT* stat)
-{
-    if (!usable()) return false;
-    errors = queue_.clearErrors();
-    if (stat) *stat = COMSTAT{};
-    return true;
-}
-
-Status FtdiDevice::getQueueStatus(std::uint32_t& count)
-{
-    if (!usable()) return IO_ERROR;
-    count = queue_.queueStatus();
-    return OK;
-}
-
-bool FtdiDevice::readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read)
-{
-    return queue_.read(buffer, toRead, read);  // fails at once when closed or gone
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the Device that ties one chip's parts together: listing and diagnosis
 // (ftdi_listing.h), the line settings (ftdi_line.h) and the raw reads
 // (ftdi_transfers.h) feeding a FrameQueue (frame_queue.h), which answers the
-// receive-side driver calls exactly as for the virtual interface.
+// receive-side driver calls (queue_device.h) exactly as for the virtual
+// interface.
 //
 // Opening by description: the first listed device with it that can be
 // opened. Opening one interface (openInterface, after a selection): only the

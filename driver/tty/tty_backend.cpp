@@ -20,6 +20,7 @@
 #include "frame_queue.h"
 #include "marked_stream.h"
 #include "pro_widget.h"
+#include "queue_device.h"
 #include "tty_line.h"
 
 namespace d2xx {
@@ -86,7 +87,7 @@ std::string proKind(const tty::PortInfo& port, const pro::WidgetInfo& widget)
     return std::string(kPrefix) + " on " + driverOrTty(port) + rest;
 }
 
-class TtyDevice : public Device {
+class TtyDevice : public QueueDevice {
 public:
     TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory)
         : fd_(fd),
@@ -94,8 +95,8 @@ public:
           port_(std::move(port)),
           sysfs_(sysfs),
           byId_(byIdLink(devDirectory, port_.node)),
-          widget_(queue_, [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
-          sink_(queue_)
+          widget_(queue(), [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
+          sink_(queue())
     {
     }
     ~TtyDevice() override
@@ -114,28 +115,14 @@ public:
 
     bool getCommState(DCB& dcb) override;
     bool setCommState(const DCB& dcb) override;
-    bool purgeComm(std::uint32_t mask) override;
     bool escapeCommFunction(std::uint32_t function) override;
-    bool setCommTimeouts(const COMMTIMEOUTS& timeouts) override;
-    bool setCommMask(std::uint32_t mask) override;
-    bool waitCommEvent(std::uint32_t& event) override { return queue_.waitEvent(event); }
-    bool clearCommError(std::uint32_t& errors, COMSTAT* stat) override;
-    Status getQueueStatus(std::uint32_t& count) override;
-    bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override
-    {
-        return queue_.read(buffer, toRead, read);
-    }
     void close() override;
-    bool lineCounters(LineCounters& counters) override
-    {
-        counters = queue_.counters();
-        return true;
-    }
 
 private:
     enum class Mode { Pro, MarkedLine };
 
-    bool usable() const { return !closed_.load() && !gone_.load(); }
+    bool usable() const override { return !closed_.load() && !gone_.load(); }
+    bool purgeBuffers(std::uint32_t mask) override;
     bool writeToPort(std::span<const std::uint8_t> bytes);
     bool setUpMarkedLine(std::string& why);
     void startReader();
@@ -156,7 +143,6 @@ private:
     const tty::PortInfo port_;
     const tty::TtySysfs& sysfs_;
     const std::string byId_;
-    FrameQueue queue_;
     pro::ProWidget widget_;
     tty::MarkedStream marks_;  // reader thread only
     tty::FrameQueueSink sink_;
@@ -244,7 +230,7 @@ bool TtyDevice::start(std::string& why)
             return false;
         }
     }
-    queue_.clear();
+    queue().clear();
     startReader();
     return true;
 }
@@ -297,7 +283,7 @@ bool TtyDevice::readPort()
         if (n > 0) {
             deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
             if (mode_ == Mode::MarkedLine && overruns_ && overruns_->lostBytesSince(fd_))
-                queue_.receiveLineError(CE_OVERRUN);
+                queue().receiveLineError(CE_OVERRUN);
             if (static_cast<std::size_t>(n) < buffer.size()) return true;
             continue;
         }
@@ -335,7 +321,7 @@ void TtyDevice::markGone(const char* why)
 {
     if (gone_.exchange(true)) return;
     std::fprintf(stderr, "dmx2kvn: %s: %s\n", port_.node.c_str(), why);
-    queue_.setFailed(true);
+    queue().setFailed(true);
     closePort();
 }
 
@@ -381,7 +367,7 @@ bool TtyDevice::reopen()
         return false;
     }
     gone_.store(false);
-    queue_.setFailed(false);
+    queue().setFailed(false);
     std::fprintf(stderr, "dmx2kvn: %s: the interface is back\n", port_.node.c_str());
     return true;
 }
@@ -389,7 +375,7 @@ bool TtyDevice::reopen()
 void TtyDevice::close()
 {
     if (closed_.exchange(true)) return;
-    queue_.close();  // wakes a receiver blocked in waitCommEvent or readFile
+    queue().close();  // wakes a receiver blocked in waitCommEvent or readFile
     stopReader();
     closePort();
 }
@@ -419,23 +405,19 @@ bool TtyDevice::setCommState(const DCB& dcb)
     return true;
 }
 
-bool TtyDevice::purgeComm(std::uint32_t mask)
+bool TtyDevice::purgeBuffers(std::uint32_t mask)
 {
-    if (!usable()) return false;
-    if (mask & PURGE_RXABORT) queue_.abortReads();
-    if (mask & (PURGE_RXCLEAR | PURGE_TXCLEAR)) {
-        std::lock_guard lock(mutex_);
-        if (fd_ < 0) return false;
-        if ((mask & PURGE_TXCLEAR) && !streamOnly_ && !tty::flushOutput(fd_)) return false;
-        if (mask & PURGE_RXCLEAR) {
-            if (mode_ == Mode::MarkedLine) {
-                if (!streamOnly_ && !tty::flushInput(fd_)) return false;
-                resetParser_.store(true);
-            }
-            queue_.clear();
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    if ((mask & PURGE_TXCLEAR) && !streamOnly_ && !tty::flushOutput(fd_)) return false;
+    if (mask & PURGE_RXCLEAR) {
+        if (mode_ == Mode::MarkedLine) {
+            if (!streamOnly_ && !tty::flushInput(fd_)) return false;
+            resetParser_.store(true);
         }
+        queue().clear();
     }
-    return true;  // PURGE_TXABORT: nothing is ever written while open
+    return true;
 }
 
 bool TtyDevice::escapeCommFunction(std::uint32_t function)
@@ -448,35 +430,6 @@ bool TtyDevice::escapeCommFunction(std::uint32_t function)
     if (function == SETRTS || function == CLRRTS) rts_ = function;
     if (function == SETDTR || function == CLRDTR) dtr_ = function;
     return true;
-}
-
-bool TtyDevice::setCommTimeouts(const COMMTIMEOUTS& timeouts)
-{
-    if (!usable()) return false;
-    queue_.setReadTimeouts(timeouts);
-    return true;
-}
-
-bool TtyDevice::setCommMask(std::uint32_t mask)
-{
-    if (!usable()) return false;
-    queue_.setEventMask(mask);
-    return true;
-}
-
-bool TtyDevice::clearCommError(std::uint32_t& errors, COMSTAT* stat)
-{
-    if (!usable()) return false;
-    errors = queue_.clearErrors();
-    if (stat) *stat = COMSTAT{};
-    return true;
-}
-
-Status TtyDevice::getQueueStatus(std::uint32_t& count)
-{
-    if (!usable()) return IO_ERROR;
-    count = queue_.queueStatus();
-    return OK;
 }
 
 std::unique_ptr<TtyDevice> openDevice(const std::string& node, const tty::TtySysfs& sysfs,
