@@ -54,8 +54,22 @@ tcflag_t dataBitsFlag(unsigned bits)
     }
 }
 
-bool apply(int fd, const termios2& wanted, unsigned baud, std::string& why)
+// The port's settings made raw (makeRaw), to be changed and applied
+// (applyAtSpeed); false with `why` when the port has none.
+bool readRaw(int fd, termios2& t, std::string& why)
 {
+    if (!getTermios(fd, t)) {
+        why = std::string("not a serial port: ") + std::strerror(errno);
+        return false;
+    }
+    makeRaw(t);
+    return true;
+}
+
+// Sets `wanted` at `baud` and checks that the port runs at that speed.
+bool applyAtSpeed(int fd, termios2 wanted, unsigned baud, std::string& why)
+{
+    setSpeed(wanted, baud);
     if (ioctl(fd, TCSETS2, &wanted) != 0) {
         why = std::string("the port refuses its line settings: ") + std::strerror(errno);
         return false;
@@ -145,34 +159,24 @@ bool setMarkedLine(int fd, const DCB& dcb, bool markParity, std::string& why)
         return false;
     }
     termios2 t{};
-    if (!getTermios(fd, t)) {
-        why = std::string("not a serial port: ") + std::strerror(errno);
-        return false;
-    }
-    makeRaw(t);
+    if (!readRaw(fd, t, why)) return false;
     t.c_iflag |= PARMRK;
     if (markParity) t.c_iflag |= INPCK;
     t.c_cflag |= dataBitsFlag(dcb.ByteSize);
     if (dcb.StopBits == TWOSTOPBITS) t.c_cflag |= CSTOPB;
     if (dcb.Parity != NOPARITY) t.c_cflag |= PARENB;
     if (dcb.Parity == kOddParity) t.c_cflag |= PARODD;
-    setSpeed(t, dcb.BaudRate);
-    return apply(fd, t, dcb.BaudRate, why);
+    return applyAtSpeed(fd, t, dcb.BaudRate, why);
 }
 
 bool setProLink(int fd, std::string& why)
 {
     constexpr unsigned kProBaud = 57600;
     termios2 t{};
-    if (!getTermios(fd, t)) {
-        why = std::string("not a serial port: ") + std::strerror(errno);
-        return false;
-    }
-    makeRaw(t);
+    if (!readRaw(fd, t, why)) return false;
     t.c_iflag |= IGNBRK;
     t.c_cflag |= CS8;
-    setSpeed(t, kProBaud);
-    return apply(fd, t, kProBaud, why);
+    return applyAtSpeed(fd, t, kProBaud, why);
 }
 
 bool setLowLatency(int fd, const std::string& sysfsRoot, const std::string& ttyName)
