@@ -80,13 +80,6 @@ ReadFrame nextFrame(d2xx::Handle h, std::uint32_t& errors, std::chrono::millisec
     return {};
 }
 
-// A failed check leaves no device open behind it (its re-plug watch would
-// take a later test's chip for its dongle).
-struct ClosedAtEnd {
-    d2xx::Handle h;
-    ~ClosedAtEnd() { d2xx::closeHandle(h); }
-};
-
 // The program itself, as a user runs it, under the same emulation.
 QString runProgram(const QStringList& arguments, int& exitCode)
 {
