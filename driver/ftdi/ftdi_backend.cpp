@@ -106,7 +106,14 @@ private:
             queue_.receiveBytes(data, count);
     }
     void lineBreak() override { queue_.receiveBreak(); }
-    void lineError(std::uint32_t ceBits) override { queue_.receiveLineError(ceBits); }
+    void lineError(std::uint32_t ceBits) override
+    {
+        queue_.receiveLineError(ceBits);
+        // Bytes lost on the widget's link: the message they were part of is
+        // dropped, and the widget's parser looks for the next 0x7E. (This is
+        // the transport thread, the one that feeds the widget.)
+        if (widgetLink_.load() && (ceBits & CE_OVERRUN)) widget_->resetStream();
+    }
 
     bool startTransfers(std::string& why);  // under mutex_
     bool startWidgetLink(std::string& why);

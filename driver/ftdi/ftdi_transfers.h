@@ -7,7 +7,8 @@
 // (ftdi_packets.h) into a LineSink.
 //
 // With pass-through on (a Pro widget behind the chip), each packet's data
-// bytes go to the sink as they are, status bytes stripped, instead.
+// bytes go to the sink as they are, status bytes stripped, instead (an
+// overrun, OE, told before them: stripStatusBytes).
 //
 // Writes (to a device behind the chip) are bulk-OUT transfers completed on
 // the event thread too; the writer waits for its own completion and never

@@ -199,6 +199,47 @@ private Q_SLOTS:
         QVERIFY(d2xx::closeHandle(h));
     }
 
+    // Bytes lost on the chip's link (OE on a packet) in the middle of a
+    // label-5 message: the next message's bytes are just as many as the
+    // ones missing and end in 0xE7 where the cut message would, so a parser
+    // that did not know of the loss would take them for its rest and give a
+    // spliced frame. The receiver sees CE_OVERRUN; every frame read is a
+    // whole message the widget sent (the one after the loss, or the next).
+    void lostBytesNeverSpliceAFrame()
+    {
+        auto chip = testbed_->addChip(widgetIdentity());
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+
+        const Bytes cut = ftdiemu::receivedDmxMessage(0, frameOf(513, 0, 6));
+        constexpr std::size_t kept = 488;
+        const Bytes afterLoss = frameOf(25, 0, 7), next = frameOf(200, 0, 8);
+        const Bytes afterLossMessage = ftdiemu::receivedDmxMessage(0, afterLoss);
+        QCOMPARE(afterLossMessage.size(), cut.size() - kept);  // it would complete the cut one
+        std::vector<ftdiemu::Packet> packets;
+        for (auto& data : ftdiemu::packetData(Bytes(cut.begin(), cut.begin() + kept)))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), {}});
+        for (auto& data : ftdiemu::packetData(afterLossMessage))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), {}});
+        packets[packets.size() - 1].lineStatus |= ftdiemu::kOE;  // the packet after the loss (one here)
+        for (auto& data : ftdiemu::packetData(ftdiemu::receivedDmxMessage(0, next)))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), 5ms});
+        chip->sendPackets(packets);
+
+        std::uint32_t seen = 0;
+        ReadFrame f;
+        for (int frames = 0; frames < 2 && f.bytes != next; ++frames) {
+            f = nextFrame(h, seen);
+            QVERIFY2(f.waited, "no frame came");
+            QVERIFY2(f.bytes == afterLoss || f.bytes == next,
+                     qPrintable(QStringLiteral("a frame of %1 bytes that the widget never sent").arg(f.bytes.size())));
+        }
+        QCOMPARE(f.bytes, next);
+        QVERIFY(seen & d2xx::CE_OVERRUN);
+    }
+
     // A plain FT232R answers nothing: it is read raw exactly as before (the
     // line set to 250000 8N2, frames of the DMX line exact), after one probe
     // wait, which is shown.
