@@ -295,7 +295,9 @@ const ftdi::ListedDevice* FtdiDevice::findSameDongle(const std::vector<ftdi::Lis
     return nullptr;
 }
 
-// One look for the dongle; true when it is back and in use again.
+// One look for the dongle; true when it is back and in use again, or when
+// it went away again while being reopened (then gone_ is set, and the watch
+// releases it and looks again).
 bool FtdiDevice::reopen()
 {
     std::string why;
@@ -344,8 +346,16 @@ bool FtdiDevice::reopen()
         ftdi_.reset();
         return false;
     }
+    // Usable again, the next frame starts at a break. The queue first: a
+    // loss reported from here on fails it after this, not before.
+    queue_.setFailed(false);
     gone_.store(false);
-    queue_.setFailed(false);  // usable again, the next frame starts at a break
+    // Unplugged again since the reads started: their report found gone_
+    // still set and was dropped. Gone once more, and the watch looks again.
+    if (transfers_.goneReported()) {
+        markGone("the interface was unplugged");
+        return true;
+    }
     std::fprintf(stderr, "dmx2kvn: \"%s\": the interface is back (%s)\n", info_.description.c_str(),
                  identity_.location().c_str());
     return true;

@@ -88,6 +88,12 @@ void FtdiTransfers::reportGone(const char* why)
     gone_(why);
 }
 
+bool FtdiTransfers::goneReported()
+{
+    std::lock_guard completion(completionMutex_);
+    return goneReported_;
+}
+
 void FtdiTransfers::transferDone(libusb_transfer* transfer)
 {
     std::lock_guard completion(completionMutex_);

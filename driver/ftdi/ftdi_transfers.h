@@ -76,6 +76,9 @@ public:
     // next completed transfer on).
     void setPassThrough(bool on) { passThrough_.store(on); }
 
+    // Whether the transfers started last have called `gone` (any thread).
+    bool goneReported();
+
     // Writes `bytes` on the chip's bulk-OUT endpoint; false when they were
     // not all taken within `timeout`, or the reads are not running.
     bool write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);

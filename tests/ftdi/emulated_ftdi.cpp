@@ -206,6 +206,8 @@ struct EmulatedFtdi::State {
 
     // Plug-in state.
     bool plugged = false;
+    bool inTestbed = false;  // its sysfs device and node exist (also while cut off)
+    bool cutOffAtNextWrite = false;
     int generation = 0;
     int address = 0;
     std::string currentNode;  // bus/usb/BBB/DDD
@@ -539,6 +541,12 @@ struct EmulatedFtdi::State {
             } else {  // bulk OUT: taken whole; a Pro widget hears it
                 hostWrote(urb.buffer->data, urb.length);
                 urb.payload.assign(urb.length, 0);
+                if (cutOffAtNextWrite) {
+                    // Pulled out as the write goes through: the reads in
+                    // flight fail before the host reaps the write.
+                    cutOffAtNextWrite = false;
+                    cutOff();
+                }
                 complete(urb, 0);
             }
             return finish(client, 0, 0);
@@ -739,6 +747,7 @@ struct EmulatedFtdi::State {
         sleepIfIdle();
         currentNode = node;
         plugged = true;
+        inTestbed = true;
         chip.setLatency(16);
         dtr = rts = false;
         baudValue = 0x4138;
@@ -760,24 +769,34 @@ struct EmulatedFtdi::State {
         changed.notify_all();
     }
 
+    // The chip leaves the bus: every URB in flight fails with ENODEV, and
+    // every later ioctl of this plug-in's clients. Its sysfs device and node
+    // stay until pullOut().
+    void cutOff()  // mutex held
+    {
+        if (!plugged) return;
+        plugged = false;
+        ++generation;
+        for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+            while (!inFlight->empty()) {
+                Urb urb = inFlight->front();
+                inFlight->pop_front();
+                urb.payload.clear();
+                complete(urb, -ENODEV);
+            }
+        }
+        wake();
+        claimedBy = nullptr;
+    }
+
     void pullOut()  // mutex not held
     {
         std::string node;
         {
             std::lock_guard lock(mutex);
-            if (!plugged) return;
-            plugged = false;
-            ++generation;
-            for (auto* inFlight : {&pendingIn, &unansweredControl}) {
-                while (!inFlight->empty()) {
-                    Urb urb = inFlight->front();
-                    inFlight->pop_front();
-                    urb.payload.clear();
-                    complete(urb, -ENODEV);
-                }
-            }
-            wake();
-            claimedBy = nullptr;
+            if (!inTestbed) return;
+            cutOff();
+            inTestbed = false;
             node = currentNode;
         }
         umockdev_testbed_detach_ioctl(testbed.raw(), ("/dev/" + node).c_str(), nullptr);
@@ -977,9 +996,19 @@ void EmulatedFtdi::replug()
     {
         std::lock_guard lock(s_->mutex);
         if (s_->plugged) return;
+    }
+    s_->pullOut();  // what a cut-off left of the last plug-in
+    {
+        std::lock_guard lock(s_->mutex);
         s_->address = s_->testbed.allocateAddress(s_->id.bus);
     }
     s_->plugIn();
+}
+
+void EmulatedFtdi::unplugAtNextWrite()
+{
+    std::lock_guard lock(s_->mutex);
+    s_->cutOffAtNextWrite = true;
 }
 
 void EmulatedFtdi::holdClaimElsewhere(bool busy)

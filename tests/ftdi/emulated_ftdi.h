@@ -31,7 +31,10 @@
 //
 // unplug() fails every URB in flight with ENODEV and every later ioctl of the
 // clients of that plug-in; replug() brings the chip back as a new device on
-// the same port (next address).
+// the same port (next address). unplugAtNextWrite() pulls the chip out at an
+// exact moment: as the host's next bulk-OUT write goes through, the reads in
+// flight fail first, then the write completes; the chip's sysfs device stays
+// until unplug() or replug().
 //
 // A chip may play a Pro widget (ChipIdentity::proWidget, chip_packets.h):
 // then what the host writes on bulk OUT is heard by the widget while the
@@ -172,6 +175,7 @@ public:
     // --- Plugging and access.
     void unplug();
     void replug();
+    void unplugAtNextWrite();
     bool plugged() const;
     void holdClaimElsewhere(bool busy);  // another program has claimed the interface
     void setNodeMode(mode_t mode);

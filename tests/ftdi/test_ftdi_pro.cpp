@@ -328,6 +328,41 @@ private Q_SLOTS:
         QVERIFY(d2xx::closeHandle(h));
     }
 
+    // Pulled out again while it is being reopened, right after its reads
+    // were started (as the widget is told label 8): that loss is not
+    // missed. The device stays away and looks for the dongle again, and
+    // when it is plugged in once more, the widget hears label 8 and frames
+    // come.
+    void unpluggedWhileBeingReopened()
+    {
+        auto chip = testbed_->addChip(widgetIdentity());
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->unplugAtNextWrite();
+        chip->unplug();
+        chip->replug();
+        QVERIFY2(chip->waitFor([&] { return !chip->plugged(); }, 5000ms), "the reopen wrote nothing");
+        std::this_thread::sleep_for(300ms);  // the device, had it missed the loss, would think itself back
+        // The receiver's wait fails at once, as while the dongle is away.
+        Background wait([h] { return readLikeTheReceiver(h).waited; });
+        QVERIFY2(wait.waitFinished(1000ms), "the receiver waits on a device without reads");
+        QVERIFY(!wait.result());
+        chip->replug();
+        QVERIFY2(chip->waitFor([&] { return heard(*chip, kSendAlways); }, 5000ms), "never reopened");
+        const Bytes frame = frameOf(513, 0, 5);
+        std::uint32_t seen = 0;
+        ReadFrame f;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (f.bytes.empty() && std::chrono::steady_clock::now() < deadline) {
+            chip->sendProFrames({{0, frame, {}}});
+            f = nextFrame(h, seen, 500ms);
+            if (!f.waited) std::this_thread::sleep_for(20ms);
+        }
+        QCOMPARE(f.bytes, frame);
+    }
+
     // --list-devices, run as a user runs it: the widget is named with its
     // firmware and serial, the plain chip as ftdi; both are released after.
     // With --device naming one, only that one is probed and listed: the
