@@ -176,7 +176,11 @@ void LIBUSB_CALL FtdiTransfers::onWriteDone(libusb_transfer* transfer)
 {
     auto* self = static_cast<FtdiTransfers*>(transfer->user_data);
     std::lock_guard lock(self->mutex_);
-    self->writeDone_ = true;
+    // A write given up on (write() timed out) may still come back, later,
+    // during the next one: only the write under way is done by its own
+    // completion. (The one given up on is never freed, so no new transfer
+    // can have its address.)
+    if (transfer == self->writing_) self->writeDone_ = true;
     --self->active_;
     self->idle_.notify_all();
 }
