@@ -175,6 +175,7 @@ struct Urb {
     std::size_t offset = 0;               // 8 for control URBs (the setup packet)
     std::vector<std::uint8_t> payload;
     int status = 0;
+    bool discarded = false;  // a held write the host unlinked (holdWrites)
     usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
 
@@ -254,6 +255,10 @@ struct EmulatedFtdi::State {
     bool controlFaultStarted = false;
     std::vector<ControlRequest> faultedRequests;
     std::deque<Urb> unansweredControl;
+
+    // Bulk-OUT writes kept in flight (holdWrites).
+    bool holdWrites = false;
+    std::deque<Urb> heldWrites;
 
     std::thread thread;
     bool running = true;
@@ -541,6 +546,10 @@ struct EmulatedFtdi::State {
             } else {  // bulk OUT: taken whole; a Pro widget hears it
                 hostWrote(urb.buffer->data, urb.length);
                 urb.payload.assign(urb.length, 0);
+                if (holdWrites) {
+                    heldWrites.push_back(urb);
+                    return finish(client, 0, 0);
+                }
                 if (cutOffAtNextWrite) {
                     // Pulled out as the write goes through: the reads in
                     // flight fail before the host reaps the write.
@@ -583,6 +592,13 @@ struct EmulatedFtdi::State {
                     Urb urb = *it;
                     pendingIn.erase(it);
                     complete(urb, -ENOENT);
+                    return finish(client, 0, 0);
+                }
+            }
+            // A held write: unlinked, it still comes back only when released.
+            for (auto& held : heldWrites) {
+                if (held.client == client && held.urb->client_addr == address && !held.discarded) {
+                    held.discarded = true;
                     return finish(client, 0, 0);
                 }
             }
@@ -693,7 +709,7 @@ struct EmulatedFtdi::State {
     {
         std::lock_guard lock(mutex);
         if (claimedBy == client) claimedBy = nullptr;
-        for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+        for (auto* inFlight : {&pendingIn, &unansweredControl, &heldWrites}) {
             for (auto it = inFlight->begin(); it != inFlight->end();) {
                 if (it->client == client) {
                     releaseUrb(*it);
@@ -769,6 +785,17 @@ struct EmulatedFtdi::State {
         changed.notify_all();
     }
 
+    // The oldest held write comes back: written, or (unlinked) cancelled.
+    bool completeHeldWrite()  // mutex held
+    {
+        if (heldWrites.empty()) return false;
+        Urb urb = heldWrites.front();
+        heldWrites.pop_front();
+        if (urb.discarded) urb.payload.clear();
+        complete(urb, urb.discarded ? -ENOENT : 0);
+        return true;
+    }
+
     // The chip leaves the bus: every URB in flight fails with ENODEV, and
     // every later ioctl of this plug-in's clients. Its sysfs device and node
     // stay until pullOut().
@@ -777,7 +804,7 @@ struct EmulatedFtdi::State {
         if (!plugged) return;
         plugged = false;
         ++generation;
-        for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+        for (auto* inFlight : {&pendingIn, &unansweredControl, &heldWrites}) {
             while (!inFlight->empty()) {
                 Urb urb = inFlight->front();
                 inFlight->pop_front();
@@ -1037,6 +1064,27 @@ std::vector<ControlRequest> EmulatedFtdi::faultedControlRequests() const
 {
     std::lock_guard lock(s_->mutex);
     return s_->faultedRequests;
+}
+
+void EmulatedFtdi::holdWrites(bool hold)
+{
+    std::lock_guard lock(s_->mutex);
+    s_->holdWrites = hold;
+    if (!hold)
+        while (s_->completeHeldWrite()) {
+        }
+}
+
+bool EmulatedFtdi::completeHeldWrite()
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->completeHeldWrite();
+}
+
+int EmulatedFtdi::heldWrites() const
+{
+    std::lock_guard lock(s_->mutex);
+    return static_cast<int>(s_->heldWrites.size());
 }
 
 int EmulatedFtdi::unansweredControlRequests() const

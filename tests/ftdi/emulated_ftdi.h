@@ -45,6 +45,9 @@
 // written and drops it (only counting the bytes), as an FT232R with nothing
 // on its TX pin does.
 //
+// holdWrites() keeps the host's writes in flight until the test lets them
+// come back, as a slow host controller completes an unlinked URB late.
+//
 // failControlRequests() makes a chip that, from some request on, refuses
 // control requests (STALL) or stops answering them: such control URBs stay
 // in flight until the host discards them (libusb does at its timeout), as
@@ -189,6 +192,15 @@ public:
     void failControlRequests(ControlFault fault, std::function<bool(const ControlRequest&)> from);
     std::vector<ControlRequest> faultedControlRequests() const;  // the requests that met the fault
     int unansweredControlRequests() const;  // control URBs in flight, waiting for an answer or a discard
+
+    // --- Writes that come back late.
+    // While held, the host's bulk-OUT writes stay in flight, also when the
+    // host unlinks them (its timeout), until completeHeldWrite() brings back
+    // the oldest: written, or cancelled if it was unlinked. holdWrites(false)
+    // brings them all back.
+    void holdWrites(bool hold);
+    bool completeHeldWrite();  // false when none is held
+    int heldWrites() const;
 
     struct State;  // the chip's insides (emulated_ftdi.cpp)
 

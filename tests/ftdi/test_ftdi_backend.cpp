@@ -18,6 +18,7 @@
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
+#include "ftdi_transfers.h"
 
 // libftdi's own divisor computation, exported for its unit tests.
 extern "C" int convert_baudrate_UT_export(int baudrate, struct ftdi_context* ftdi, unsigned short* value,
@@ -960,6 +961,52 @@ private Q_SLOTS:
         QVERIFY(!wait.result());
         QCOMPARE(chip->faultedControlRequests().size(), std::size_t{1});
         verifyReleased(*chip);
+    }
+
+    // The raw transfers' writes (a Pro widget's requests): one that the
+    // chip does not take within its timeout, nor within the margin after
+    // it, is given up on; when it does come back, during the next write,
+    // the next write goes on waiting for its own completion.
+    void writeGivenUpOnComesBackLate()
+    {
+        auto chip = testbed_->addChip();
+        ftdi_context* f = ftdi_new();
+        QVERIFY(f);
+        QCOMPARE(ftdi_usb_open_desc(f, 0x0403, 0x6001, "FT232R USB UART", "A50285BI"), 0);
+        struct NoLine : d2xx::ftdi::LineSink {
+            void lineBytes(const std::uint8_t*, std::size_t) override {}
+            void lineBreak() override {}
+            void lineError(std::uint32_t) override {}
+        } noLine;
+        auto transfers = std::make_shared<d2xx::ftdi::FtdiTransfers>("FT232R USB UART", noLine, [](const char*) {});
+        struct Released {
+            EmulatedFtdi& chip;
+            std::shared_ptr<d2xx::ftdi::FtdiTransfers> transfers;
+            ftdi_context* f;
+            ~Released()
+            {
+                chip.holdWrites(false);
+                transfers->stop();
+                ftdi_usb_close(f);
+                ftdi_free(f);
+            }
+        } released{*chip, transfers, f};
+        std::string why;
+        QVERIFY2(transfers->start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep),
+                                  static_cast<unsigned char>(f->in_ep), f->max_packet_size, why),
+                 why.c_str());
+
+        chip->holdWrites(true);
+        const std::vector<std::uint8_t> first{0x7E, 0x0A, 0x00, 0x00, 0xE7}, second{0x7E, 0x08, 0x01, 0x00, 0x00, 0xE7};
+        QVERIFY(!transfers->write(first, 20ms));  // given up on after its timeout and the margin
+        Background next([transfers, second] { return transfers->write(second, 3000ms); });
+        QVERIFY(chip->waitFor([&] { return chip->heldWrites() == 2; }, 2000ms));
+        QVERIFY(chip->completeHeldWrite());  // the first, late
+        QVERIFY2(!next.waitFinished(300ms), "the late completion ended the next write");
+        QVERIFY(chip->completeHeldWrite());
+        QVERIFY(next.waitFinished(2000ms));
+        QVERIFY(next.result());
+        QCOMPARE(chip->bytesWritten(), std::uint64_t{first.size() + second.size()});
     }
 
     // A listed device that another program holds: no handle, and why.
