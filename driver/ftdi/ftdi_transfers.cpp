@@ -160,8 +160,9 @@ bool FtdiTransfers::write(std::span<const std::uint8_t> bytes, std::chrono::mill
     // margin covers an event thread that is slow to get to it.
     std::unique_lock lock(mutex_);
     if (!idle_.wait_for(lock, timeout + kStopTimeout, [this] { return writeDone_; })) {
-        // Never came back: the kernel may still read the buffer. Leave both.
-        (void)new std::vector<std::uint8_t>(std::move(buffer));
+        // Not back yet: the kernel may still read the buffer. Both stay
+        // until it comes back (onWriteDone), if ever.
+        givenUp_.emplace(transfer, std::move(buffer));
         writing_ = nullptr;
         return false;
     }
@@ -178,9 +179,14 @@ void LIBUSB_CALL FtdiTransfers::onWriteDone(libusb_transfer* transfer)
     std::lock_guard lock(self->mutex_);
     // A write given up on (write() timed out) may still come back, later,
     // during the next one: only the write under way is done by its own
-    // completion. (The one given up on is never freed, so no new transfer
-    // can have its address.)
-    if (transfer == self->writing_) self->writeDone_ = true;
+    // completion. (One given up on is freed only here, so no write under
+    // way can have its address.)
+    if (transfer == self->writing_) {
+        self->writeDone_ = true;
+    } else if (const auto late = self->givenUp_.find(transfer); late != self->givenUp_.end()) {
+        libusb_free_transfer(transfer);
+        self->givenUp_.erase(late);
+    }
     --self->active_;
     self->idle_.notify_all();
 }
@@ -225,6 +231,8 @@ bool FtdiTransfers::stop()
         transfers_.clear();
         (void)new std::vector<std::vector<std::uint8_t>>(std::move(buffers_));
         buffers_.clear();
+        (void)new std::map<libusb_transfer*, std::vector<std::uint8_t>>(std::move(givenUp_));
+        givenUp_.clear();
         context_ = nullptr;
         return false;
     }

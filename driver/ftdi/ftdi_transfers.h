@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -109,6 +110,9 @@ private:
     unsigned char outEndpoint_ = 0;           // under mutex_
     libusb_transfer* writing_ = nullptr;      // under mutex_
     bool writeDone_ = false;                  // under mutex_
+    // Writes given up on while in flight, with their buffers, until they
+    // come back; under mutex_.
+    std::map<libusb_transfer*, std::vector<std::uint8_t>> givenUp_;
     std::mutex mutex_;  // submit/cancel against stopping_
     std::condition_variable idle_;
     std::vector<libusb_transfer*> transfers_;
