@@ -99,7 +99,14 @@ private:
             queue().receiveBytes(data, count);
     }
     void lineBreak() override { queue().receiveBreak(); }
-    void lineError(std::uint32_t ceBits) override { queue().receiveLineError(ceBits); }
+    void lineError(std::uint32_t ceBits) override
+    {
+        queue().receiveLineError(ceBits);
+        // Bytes lost on the widget's link: the message they were part of is
+        // dropped, and the widget's parser looks for the next 0x7E. (This is
+        // the transport thread, the one that feeds the widget.)
+        if (widgetLink_.load() && (ceBits & CE_OVERRUN)) widget_->resetStream();
+    }
 
     bool startTransfers(std::string& why);  // under mutex_
     bool startWidgetLink(std::string& why);
@@ -281,7 +288,9 @@ const ftdi::ListedDevice* FtdiDevice::findSameDongle(const std::vector<ftdi::Lis
     return nullptr;
 }
 
-// One look for the dongle; true when it is back and in use again.
+// One look for the dongle; true when it is back and in use again, or when
+// it went away again while being reopened (then gone_ is set, and the watch
+// releases it and looks again).
 bool FtdiDevice::reopen()
 {
     std::string why;
@@ -330,8 +339,16 @@ bool FtdiDevice::reopen()
         ftdi_.reset();
         return false;
     }
+    // Usable again, the next frame starts at a break. The queue first: a
+    // loss reported from here on fails it after this, not before.
+    queue().setFailed(false);
     gone_.store(false);
-    queue().setFailed(false);  // usable again, the next frame starts at a break
+    // Unplugged again since the reads started: their report found gone_
+    // still set and was dropped. Gone once more, and the watch looks again.
+    if (transfers_.goneReported()) {
+        markGone("the interface was unplugged");
+        return true;
+    }
     std::fprintf(stderr, "dmx2kvn: \"%s\": the interface is back (%s)\n", info_.description.c_str(),
                  identity_.location().c_str());
     return true;

@@ -27,7 +27,8 @@
 // (passing the bytes, status bytes stripped, to a ProWidget) and probes
 // (labels 10 and 3, ProWidget::kProbeWait). A well-formed reply: Pro mode.
 // The widget is told to send every packet it receives (label 8) and each
-// label-5 message becomes a frame in the queue; setCommState and
+// label-5 message becomes a frame in the queue (bytes the chip lost on the
+// link, OE, drop the message they cut and count as CE_OVERRUN); setCommState and
 // escapeCommFunction are accepted and kept but never change the chip's link
 // (250000 8N2 would cut the widget off), and a receive purge empties the
 // queue only. No reply: the chip goes back to 9600 baud, what came in during

@@ -49,7 +49,12 @@ void stripStatusBytes(const std::uint8_t* data, std::size_t count, std::size_t m
     if (maxPacketSize <= kStatusBytes) maxPacketSize = 64;
     for (std::size_t offset = 0; offset < count; offset += maxPacketSize) {
         const std::size_t size = std::min(maxPacketSize, count - offset);
-        if (size > kStatusBytes) sink.lineBytes(data + offset + kStatusBytes, size - kStatusBytes);
+        if (size <= kStatusBytes) continue;  // status only: nothing to report
+        // Bytes were lost before this packet's data (ftdi_sio too reports
+        // the overrun ahead of them): told first, so that a message the gap
+        // cut is dropped before these bytes could pass for its rest.
+        if (data[offset + 1] & kLineOverrun) sink.lineError(CE_OVERRUN);
+        sink.lineBytes(data + offset + kStatusBytes, size - kStatusBytes);
     }
 }
 

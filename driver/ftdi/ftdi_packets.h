@@ -65,8 +65,10 @@ public:
 
 // A chip whose far side is not a DMX line but a device speaking its own
 // protocol (a Pro widget): every packet's data bytes, in order, status bytes
-// stripped, as lineBytes. The line status is not looked at (such a link
-// carries no breaks). Pure, like the parser.
+// stripped, as lineBytes. Of the line status only OE counts (such a link
+// carries no breaks): a data-carrying packet with OE gives lineError
+// (CE_OVERRUN) before its bytes, which follow the lost ones. Pure, like the
+// parser.
 void stripStatusBytes(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink);
 
 class PacketParser {

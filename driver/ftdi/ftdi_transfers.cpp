@@ -88,6 +88,12 @@ void FtdiTransfers::reportGone(const char* why)
     gone_(why);
 }
 
+bool FtdiTransfers::goneReported()
+{
+    std::lock_guard completion(completionMutex_);
+    return goneReported_;
+}
+
 void FtdiTransfers::transferDone(libusb_transfer* transfer)
 {
     std::lock_guard completion(completionMutex_);
@@ -154,8 +160,9 @@ bool FtdiTransfers::write(std::span<const std::uint8_t> bytes, std::chrono::mill
     // margin covers an event thread that is slow to get to it.
     std::unique_lock lock(mutex_);
     if (!idle_.wait_for(lock, timeout + kStopTimeout, [this] { return writeDone_; })) {
-        // Never came back: the kernel may still read the buffer. Leave both.
-        (void)new std::vector<std::uint8_t>(std::move(buffer));
+        // Not back yet: the kernel may still read the buffer. Both stay
+        // until it comes back (onWriteDone), if ever.
+        givenUp_.emplace(transfer, std::move(buffer));
         writing_ = nullptr;
         return false;
     }
@@ -170,7 +177,16 @@ void LIBUSB_CALL FtdiTransfers::onWriteDone(libusb_transfer* transfer)
 {
     auto* self = static_cast<FtdiTransfers*>(transfer->user_data);
     std::lock_guard lock(self->mutex_);
-    self->writeDone_ = true;
+    // A write given up on (write() timed out) may still come back, later,
+    // during the next one: only the write under way is done by its own
+    // completion. (One given up on is freed only here, so no write under
+    // way can have its address.)
+    if (transfer == self->writing_) {
+        self->writeDone_ = true;
+    } else if (const auto late = self->givenUp_.find(transfer); late != self->givenUp_.end()) {
+        libusb_free_transfer(transfer);
+        self->givenUp_.erase(late);
+    }
     --self->active_;
     self->idle_.notify_all();
 }
@@ -215,6 +231,8 @@ bool FtdiTransfers::stop()
         transfers_.clear();
         (void)new std::vector<std::vector<std::uint8_t>>(std::move(buffers_));
         buffers_.clear();
+        (void)new std::map<libusb_transfer*, std::vector<std::uint8_t>>(std::move(givenUp_));
+        givenUp_.clear();
         context_ = nullptr;
         return false;
     }

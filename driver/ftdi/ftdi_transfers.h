@@ -7,7 +7,8 @@
 // (ftdi_packets.h) into a LineSink.
 //
 // With pass-through on (a Pro widget behind the chip), each packet's data
-// bytes go to the sink as they are, status bytes stripped, instead.
+// bytes go to the sink as they are, status bytes stripped, instead (an
+// overrun, OE, told before them: stripStatusBytes).
 //
 // Writes (to a device behind the chip) are bulk-OUT transfers completed on
 // the event thread too; the writer waits for its own completion and never
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -75,6 +77,9 @@ public:
     // next completed transfer on).
     void setPassThrough(bool on) { passThrough_.store(on); }
 
+    // Whether the transfers started last have called `gone` (any thread).
+    bool goneReported();
+
     // Writes `bytes` on the chip's bulk-OUT endpoint; false when they were
     // not all taken within `timeout`, or the reads are not running.
     bool write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout);
@@ -105,6 +110,9 @@ private:
     unsigned char outEndpoint_ = 0;           // under mutex_
     libusb_transfer* writing_ = nullptr;      // under mutex_
     bool writeDone_ = false;                  // under mutex_
+    // Writes given up on while in flight, with their buffers, until they
+    // come back; under mutex_.
+    std::map<libusb_transfer*, std::vector<std::uint8_t>> givenUp_;
     std::mutex mutex_;  // submit/cancel against stopping_
     std::condition_variable idle_;
     std::vector<libusb_transfer*> transfers_;

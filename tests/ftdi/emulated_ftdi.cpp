@@ -175,6 +175,7 @@ struct Urb {
     std::size_t offset = 0;               // 8 for control URBs (the setup packet)
     std::vector<std::uint8_t> payload;
     int status = 0;
+    bool discarded = false;  // a held write the host unlinked (holdWrites)
     usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
 
@@ -206,6 +207,8 @@ struct EmulatedFtdi::State {
 
     // Plug-in state.
     bool plugged = false;
+    bool inTestbed = false;  // its sysfs device and node exist (also while cut off)
+    bool cutOffAtNextWrite = false;
     int generation = 0;
     int address = 0;
     std::string currentNode;  // bus/usb/BBB/DDD
@@ -252,6 +255,10 @@ struct EmulatedFtdi::State {
     bool controlFaultStarted = false;
     std::vector<ControlRequest> faultedRequests;
     std::deque<Urb> unansweredControl;
+
+    // Bulk-OUT writes kept in flight (holdWrites).
+    bool holdWrites = false;
+    std::deque<Urb> heldWrites;
 
     std::thread thread;
     bool running = true;
@@ -539,6 +546,16 @@ struct EmulatedFtdi::State {
             } else {  // bulk OUT: taken whole; a Pro widget hears it
                 hostWrote(urb.buffer->data, urb.length);
                 urb.payload.assign(urb.length, 0);
+                if (holdWrites) {
+                    heldWrites.push_back(urb);
+                    return finish(client, 0, 0);
+                }
+                if (cutOffAtNextWrite) {
+                    // Pulled out as the write goes through: the reads in
+                    // flight fail before the host reaps the write.
+                    cutOffAtNextWrite = false;
+                    cutOff();
+                }
                 complete(urb, 0);
             }
             return finish(client, 0, 0);
@@ -575,6 +592,13 @@ struct EmulatedFtdi::State {
                     Urb urb = *it;
                     pendingIn.erase(it);
                     complete(urb, -ENOENT);
+                    return finish(client, 0, 0);
+                }
+            }
+            // A held write: unlinked, it still comes back only when released.
+            for (auto& held : heldWrites) {
+                if (held.client == client && held.urb->client_addr == address && !held.discarded) {
+                    held.discarded = true;
                     return finish(client, 0, 0);
                 }
             }
@@ -685,7 +709,7 @@ struct EmulatedFtdi::State {
     {
         std::lock_guard lock(mutex);
         if (claimedBy == client) claimedBy = nullptr;
-        for (auto* inFlight : {&pendingIn, &unansweredControl}) {
+        for (auto* inFlight : {&pendingIn, &unansweredControl, &heldWrites}) {
             for (auto it = inFlight->begin(); it != inFlight->end();) {
                 if (it->client == client) {
                     releaseUrb(*it);
@@ -739,6 +763,7 @@ struct EmulatedFtdi::State {
         sleepIfIdle();
         currentNode = node;
         plugged = true;
+        inTestbed = true;
         chip.setLatency(16);
         dtr = rts = false;
         baudValue = 0x4138;
@@ -760,24 +785,45 @@ struct EmulatedFtdi::State {
         changed.notify_all();
     }
 
+    // The oldest held write comes back: written, or (unlinked) cancelled.
+    bool completeHeldWrite()  // mutex held
+    {
+        if (heldWrites.empty()) return false;
+        Urb urb = heldWrites.front();
+        heldWrites.pop_front();
+        if (urb.discarded) urb.payload.clear();
+        complete(urb, urb.discarded ? -ENOENT : 0);
+        return true;
+    }
+
+    // The chip leaves the bus: every URB in flight fails with ENODEV, and
+    // every later ioctl of this plug-in's clients. Its sysfs device and node
+    // stay until pullOut().
+    void cutOff()  // mutex held
+    {
+        if (!plugged) return;
+        plugged = false;
+        ++generation;
+        for (auto* inFlight : {&pendingIn, &unansweredControl, &heldWrites}) {
+            while (!inFlight->empty()) {
+                Urb urb = inFlight->front();
+                inFlight->pop_front();
+                urb.payload.clear();
+                complete(urb, -ENODEV);
+            }
+        }
+        wake();
+        claimedBy = nullptr;
+    }
+
     void pullOut()  // mutex not held
     {
         std::string node;
         {
             std::lock_guard lock(mutex);
-            if (!plugged) return;
-            plugged = false;
-            ++generation;
-            for (auto* inFlight : {&pendingIn, &unansweredControl}) {
-                while (!inFlight->empty()) {
-                    Urb urb = inFlight->front();
-                    inFlight->pop_front();
-                    urb.payload.clear();
-                    complete(urb, -ENODEV);
-                }
-            }
-            wake();
-            claimedBy = nullptr;
+            if (!inTestbed) return;
+            cutOff();
+            inTestbed = false;
             node = currentNode;
         }
         umockdev_testbed_detach_ioctl(testbed.raw(), ("/dev/" + node).c_str(), nullptr);
@@ -977,9 +1023,19 @@ void EmulatedFtdi::replug()
     {
         std::lock_guard lock(s_->mutex);
         if (s_->plugged) return;
+    }
+    s_->pullOut();  // what a cut-off left of the last plug-in
+    {
+        std::lock_guard lock(s_->mutex);
         s_->address = s_->testbed.allocateAddress(s_->id.bus);
     }
     s_->plugIn();
+}
+
+void EmulatedFtdi::unplugAtNextWrite()
+{
+    std::lock_guard lock(s_->mutex);
+    s_->cutOffAtNextWrite = true;
 }
 
 void EmulatedFtdi::holdClaimElsewhere(bool busy)
@@ -1008,6 +1064,27 @@ std::vector<ControlRequest> EmulatedFtdi::faultedControlRequests() const
 {
     std::lock_guard lock(s_->mutex);
     return s_->faultedRequests;
+}
+
+void EmulatedFtdi::holdWrites(bool hold)
+{
+    std::lock_guard lock(s_->mutex);
+    s_->holdWrites = hold;
+    if (!hold)
+        while (s_->completeHeldWrite()) {
+        }
+}
+
+bool EmulatedFtdi::completeHeldWrite()
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->completeHeldWrite();
+}
+
+int EmulatedFtdi::heldWrites() const
+{
+    std::lock_guard lock(s_->mutex);
+    return static_cast<int>(s_->heldWrites.size());
 }
 
 int EmulatedFtdi::unansweredControlRequests() const

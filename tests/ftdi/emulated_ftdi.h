@@ -31,7 +31,10 @@
 //
 // unplug() fails every URB in flight with ENODEV and every later ioctl of the
 // clients of that plug-in; replug() brings the chip back as a new device on
-// the same port (next address).
+// the same port (next address). unplugAtNextWrite() pulls the chip out at an
+// exact moment: as the host's next bulk-OUT write goes through, the reads in
+// flight fail first, then the write completes; the chip's sysfs device stays
+// until unplug() or replug().
 //
 // A chip may play a Pro widget (ChipIdentity::proWidget, chip_packets.h):
 // then what the host writes on bulk OUT is heard by the widget while the
@@ -41,6 +44,9 @@
 // sendProFrames() streams label-5 messages. A plain chip takes what is
 // written and drops it (only counting the bytes), as an FT232R with nothing
 // on its TX pin does.
+//
+// holdWrites() keeps the host's writes in flight until the test lets them
+// come back, as a slow host controller completes an unlinked URB late.
 //
 // failControlRequests() makes a chip that, from some request on, refuses
 // control requests (STALL) or stops answering them: such control URBs stay
@@ -172,6 +178,7 @@ public:
     // --- Plugging and access.
     void unplug();
     void replug();
+    void unplugAtNextWrite();
     bool plugged() const;
     void holdClaimElsewhere(bool busy);  // another program has claimed the interface
     void setNodeMode(mode_t mode);
@@ -185,6 +192,15 @@ public:
     void failControlRequests(ControlFault fault, std::function<bool(const ControlRequest&)> from);
     std::vector<ControlRequest> faultedControlRequests() const;  // the requests that met the fault
     int unansweredControlRequests() const;  // control URBs in flight, waiting for an answer or a discard
+
+    // --- Writes that come back late.
+    // While held, the host's bulk-OUT writes stay in flight, also when the
+    // host unlinks them (its timeout), until completeHeldWrite() brings back
+    // the oldest: written, or cancelled if it was unlinked. holdWrites(false)
+    // brings them all back.
+    void holdWrites(bool hold);
+    bool completeHeldWrite();  // false when none is held
+    int heldWrites() const;
 
     struct State;  // the chip's insides (emulated_ftdi.cpp)
 

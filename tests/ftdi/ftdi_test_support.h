@@ -51,6 +51,22 @@ inline d2xx::Handle connectLikeTheWindow()
     return h;
 }
 
+// A failed check leaves no device open behind it: its re-plug watch would
+// take a later test's chip for its dongle ("busy" in every test after).
+struct ClosedAtEnd {
+    d2xx::Handle h;
+    ~ClosedAtEnd() { d2xx::closeHandle(h); }
+};
+
+// For an open that must fail: true when it gave no handle; a handle it gave
+// all the same is closed at once, for the same reason.
+inline bool noHandle(d2xx::Handle h)
+{
+    if (h == d2xx::INVALID_HANDLE_VALUE) return true;
+    d2xx::closeHandle(h);
+    return false;
+}
+
 // What the receiver does before its loop.
 inline void setUpLikeTheReceiver(d2xx::Handle h)
 {

@@ -18,6 +18,7 @@
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
+#include "ftdi_transfers.h"
 
 // libftdi's own divisor computation, exported for its unit tests.
 extern "C" int convert_baudrate_UT_export(int baudrate, struct ftdi_context* ftdi, unsigned short* value,
@@ -113,6 +114,10 @@ void verifyReleased(const EmulatedFtdi& chip)
 // difference between a window that hesitates and one that hangs.
 constexpr auto kNoHang = 4000ms;
 
+// How long a real-time read may take to get its frames on a loaded machine
+// (a deadline for waiting only: a healthy run ends as soon as they are in).
+constexpr auto kLoadedMachine = 20000ms;
+
 // A line for the frame-exactness tests: the chip holds 64 KiB (2.6 s of the
 // line) while the test host is starved, as it may be on a loaded machine;
 // overruns have a test of their own with the FT232R's 256 bytes.
@@ -183,6 +188,15 @@ class TestFtdiBackend : public QObject {
         return r;
     }
 
+    static QString describe(const RunResult& r)
+    {
+        return QStringLiteral("%1 exact frames of %2 read, %3 damaged right after an overrun, %4 overrun events")
+            .arg(r.exact)
+            .arg(r.read)
+            .arg(r.damagedAfterOverrun)
+            .arg(r.overrunEvents);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -207,7 +221,7 @@ private Q_SLOTS:
         QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
         QCOMPARE(description[0], '\0');
-        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(noHandle(connectLikeTheWindow()));
         QVERIFY(!d2xx::lastOpenError().empty());
     }
 
@@ -253,6 +267,7 @@ private Q_SLOTS:
         QCOMPARE(listed, (std::vector<std::string>{"First (1-2)", "Second (1-3)", "Third (bus 2)"}));
         // Opening by description finds the right one.
         const d2xx::Handle h = openByDescription("Second (1-3)");
+        const ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         QVERIFY(b->claimed());
         QVERIFY(!a->claimed());
@@ -301,6 +316,7 @@ private Q_SLOTS:
         QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         QVERIFY(b->claimed());
         QCOMPARE(b->latency(), std::uint8_t{1});
@@ -309,7 +325,7 @@ private Q_SLOTS:
         // The chosen clone is busy: the Connect fails and says so, and the
         // other clone, free and with the same description, is not tried.
         b->holdClaimElsewhere(true);
-        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(noHandle(connectLikeTheWindow()));
         QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
         b->holdClaimElsewhere(false);
 
@@ -344,6 +360,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
 
         // Opened with the kernel driver detached (AUTO_DETACH_REATACH_SIO_MODULE).
@@ -458,6 +475,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = openByDescription("FT232R USB UART");
+        const ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         d2xx::DCB dcb{};
         QVERIFY(d2xx::getCommState(h, &dcb));
@@ -497,6 +515,7 @@ private Q_SLOTS:
         QFETCH(int, wanted);
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
         chip->startLine(lineOf(slots));
@@ -528,6 +547,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
 
@@ -623,25 +643,30 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         setUpLikeTheReceiver(h);
         ftdiemu::DmxLine line;  // the FT232R's 256-byte buffer
         line.slots = 512;
         chip->startLine(line);
-        auto before = readRealTimeFrames(*chip, h, 512, 5, 4000ms);
+        // With 256 bytes (10 ms of the line) in the chip, a host starved for
+        // longer (a loaded machine, sanitizers) overruns now and then on its
+        // own, and a frame that lost bytes is damaged, not exact: the
+        // deadlines leave room for that, and the counts say what happened.
+        auto before = readRealTimeFrames(*chip, h, 512, 5, kLoadedMachine);
         QVERIFY2(before.firstMismatch.isEmpty(), qPrintable(before.firstMismatch));
-        QCOMPARE(before.exact, 5);
+        QVERIFY2(before.exact == 5, qPrintable(describe(before)));
         const auto lostBefore = chip->overruns();
 
         chip->stallHost(60ms);
         // Around the overrun: the frame that lost bytes (and one merged with
         // it, if its break was lost too) is damaged; the rest are exact.
-        auto after = readRealTimeFrames(*chip, h, 512, 15, 6000ms);
+        auto after = readRealTimeFrames(*chip, h, 512, 15, kLoadedMachine);
         chip->stopLine();
         QVERIFY(chip->overruns() > lostBefore);
         QVERIFY2(after.overrunEvents > 0, "no CE_OVERRUN in the error words");
         QVERIFY2(after.firstMismatch.isEmpty(), qPrintable(after.firstMismatch));
-        QCOMPARE(after.exact, 15);
+        QVERIFY2(after.exact == 15, qPrintable(describe(after)));
         QVERIFY(d2xx::closeHandle(h));
     }
 
@@ -652,6 +677,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         setUpLikeTheReceiver(h);
         chip->startLine(lineOf(100));
@@ -693,7 +719,7 @@ private Q_SLOTS:
         char description[d2xx::DESCRIPTION_SIZE];
         QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
-        QCOMPARE(connectLikeTheWindow(), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(noHandle(connectLikeTheWindow()));
 
         // Disconnect: the close works.
         QVERIFY(d2xx::closeHandle(h));
@@ -702,6 +728,7 @@ private Q_SLOTS:
         chip->replug();
         QCOMPARE(description0(), std::string("FT232R USB UART"));
         h = connectLikeTheWindow();
+        const ClosedAtEnd replugCloser{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
         QCOMPARE(chip->latency(), std::uint8_t{1});
@@ -732,6 +759,7 @@ private Q_SLOTS:
         std::string error;
         QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
         chip->startLine(lineOf(100));
@@ -782,6 +810,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
         chip->unplug();
@@ -801,6 +830,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         setUpLikeTheReceiver(h);
         Background wait([h] {
@@ -853,9 +883,9 @@ private Q_SLOTS:
 
         auto reason = std::make_shared<std::string>();  // the open's reason is per thread
         Background connect([reason] {
-            const bool connected = connectLikeTheWindow() != d2xx::INVALID_HANDLE_VALUE;
+            const d2xx::Handle h = connectLikeTheWindow();
             *reason = d2xx::lastOpenError();
-            return connected;
+            return !noHandle(h);
         });
         QVERIFY2(connect.waitFinished(kNoHang), "the Connect hung on a control request");
         QVERIFY(!connect.result());
@@ -869,6 +899,7 @@ private Q_SLOTS:
         // The chip answers again: the next Connect works.
         chip->failControlRequests(ftdiemu::ControlFault::Refused, nullptr);
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         QCOMPARE(chip->latency(), std::uint8_t{1});
         QVERIFY(d2xx::closeHandle(h));
@@ -881,6 +912,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         chip->failControlRequests(ftdiemu::ControlFault::Unanswered, [](const ftdiemu::ControlRequest&) { return true; });
 
@@ -908,6 +940,7 @@ private Q_SLOTS:
     {
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
         chip->failControlRequests(ftdiemu::ControlFault::Unanswered, [](const ftdiemu::ControlRequest&) { return true; });
@@ -930,23 +963,71 @@ private Q_SLOTS:
         verifyReleased(*chip);
     }
 
+    // The raw transfers' writes (a Pro widget's requests): one that the
+    // chip does not take within its timeout, nor within the margin after
+    // it, is given up on; when it does come back, during the next write,
+    // the next write goes on waiting for its own completion.
+    void writeGivenUpOnComesBackLate()
+    {
+        auto chip = testbed_->addChip();
+        ftdi_context* f = ftdi_new();
+        QVERIFY(f);
+        QCOMPARE(ftdi_usb_open_desc(f, 0x0403, 0x6001, "FT232R USB UART", "A50285BI"), 0);
+        struct NoLine : d2xx::ftdi::LineSink {
+            void lineBytes(const std::uint8_t*, std::size_t) override {}
+            void lineBreak() override {}
+            void lineError(std::uint32_t) override {}
+        } noLine;
+        auto transfers = std::make_shared<d2xx::ftdi::FtdiTransfers>("FT232R USB UART", noLine, [](const char*) {});
+        struct Released {
+            EmulatedFtdi& chip;
+            std::shared_ptr<d2xx::ftdi::FtdiTransfers> transfers;
+            ftdi_context* f;
+            ~Released()
+            {
+                chip.holdWrites(false);
+                transfers->stop();
+                ftdi_usb_close(f);
+                ftdi_free(f);
+            }
+        } released{*chip, transfers, f};
+        std::string why;
+        QVERIFY2(transfers->start(f->usb_ctx, f->usb_dev, static_cast<unsigned char>(f->out_ep),
+                                  static_cast<unsigned char>(f->in_ep), f->max_packet_size, why),
+                 why.c_str());
+
+        chip->holdWrites(true);
+        const std::vector<std::uint8_t> first{0x7E, 0x0A, 0x00, 0x00, 0xE7}, second{0x7E, 0x08, 0x01, 0x00, 0x00, 0xE7};
+        QVERIFY(!transfers->write(first, 20ms));  // given up on after its timeout and the margin
+        Background next([transfers, second] { return transfers->write(second, 3000ms); });
+        QVERIFY(chip->waitFor([&] { return chip->heldWrites() == 2; }, 2000ms));
+        QVERIFY(chip->completeHeldWrite());  // the first, late
+        QVERIFY2(!next.waitFinished(300ms), "the late completion ended the next write");
+        QVERIFY(chip->completeHeldWrite());
+        QVERIFY(next.waitFinished(2000ms));
+        QVERIFY(next.result());
+        QCOMPARE(chip->bytesWritten(), std::uint64_t{first.size() + second.size()});
+    }
+
     // A listed device that another program holds: no handle, and why.
     void busyDeviceIsNotOpened()
     {
         auto chip = testbed_->addChip();
         chip->holdClaimElsewhere(true);
         QCOMPARE(description0(), std::string("FT232R USB UART"));
-        QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(noHandle(openByDescription("FT232R USB UART")));
         QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
         chip->holdClaimElsewhere(false);
 
         // Open once; a second open of the same device is refused as busy.
         const d2xx::Handle first = openByDescription("FT232R USB UART");
+        const ClosedAtEnd firstCloser{first};
         QVERIFY2(first != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
-        QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+        QVERIFY(noHandle(openByDescription("FT232R USB UART")));
         QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
         QVERIFY(d2xx::closeHandle(first));
         const d2xx::Handle again = openByDescription("FT232R USB UART");
+        const ClosedAtEnd againCloser{again};
         QVERIFY2(again != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         QVERIFY(d2xx::closeHandle(again));
     }
@@ -967,7 +1048,7 @@ private Q_SLOTS:
                 QVERIFY(!listed[0].canOpen);
                 QVERIFY2(listed[0].whyNot.find("permission") != std::string::npos, listed[0].whyNot.c_str());
             }
-            QCOMPARE(openByDescription("FT232R USB UART"), d2xx::INVALID_HANDLE_VALUE);
+            QVERIFY(noHandle(openByDescription("FT232R USB UART")));
         }
         const std::string why = d2xx::lastOpenError();
         QVERIFY2(why.find("permission") != std::string::npos, why.c_str());
@@ -975,6 +1056,7 @@ private Q_SLOTS:
         QVERIFY(!chip->claimed());
         chip->setNodeMode(0666);
         const d2xx::Handle h = openByDescription("FT232R USB UART");
+        const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         d2xx::closeHandle(h);
     }

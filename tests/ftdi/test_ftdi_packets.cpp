@@ -343,3 +343,22 @@ TEST(StripStatusBytes, EveryPacketsDataInOrder)
     EXPECT_EQ(sink.events[0].size(), 2u + 62u * 3u - 1u);  // "d:7e 7e ... 7e"
     EXPECT_EQ(sink.events[1], "d:05 00");
 }
+
+// Bytes lost on the link (OE): the overrun is told before the packet's
+// data, which follow the gap, so that the widget's stream can be reset
+// before a message cut by the gap takes them for its rest. Parity and
+// framing bits mean nothing on this link; a status-only packet tells
+// nothing, as on the DMX line.
+TEST(StripStatusBytes, OverrunComesBeforeTheBytesAfterTheGap)
+{
+    Bytes transfer;
+    for (const auto& p : Packets{packet(IDLE, Bytes(62, 0x11)), packet(IDLE | OE | FE | PE, {0x7E, 0x05})})
+        transfer.insert(transfer.end(), p.begin(), p.end());
+    const Bytes statusOnly = packet(IDLE | OE, {});
+    Recorder sink;
+    d2xx::ftdi::stripStatusBytes(transfer.data(), transfer.size(), 64, sink);
+    d2xx::ftdi::stripStatusBytes(statusOnly.data(), statusOnly.size(), 64, sink);
+    ASSERT_EQ(sink.events.size(), 3u) << show(sink.events);
+    EXPECT_EQ(sink.events[1], "e:2");
+    EXPECT_EQ(sink.events[2], "d:7e 05");
+}

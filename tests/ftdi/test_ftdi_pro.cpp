@@ -80,13 +80,6 @@ ReadFrame nextFrame(d2xx::Handle h, std::uint32_t& errors, std::chrono::millisec
     return {};
 }
 
-// A failed check leaves no device open behind it (its re-plug watch would
-// take a later test's chip for its dongle).
-struct ClosedAtEnd {
-    d2xx::Handle h;
-    ~ClosedAtEnd() { d2xx::closeHandle(h); }
-};
-
 // The program itself, as a user runs it, under the same emulation.
 QString runProgram(const QStringList& arguments, int& exitCode)
 {
@@ -206,6 +199,47 @@ private Q_SLOTS:
         QVERIFY(d2xx::closeHandle(h));
     }
 
+    // Bytes lost on the chip's link (OE on a packet) in the middle of a
+    // label-5 message: the next message's bytes are just as many as the
+    // ones missing and end in 0xE7 where the cut message would, so a parser
+    // that did not know of the loss would take them for its rest and give a
+    // spliced frame. The receiver sees CE_OVERRUN; every frame read is a
+    // whole message the widget sent (the one after the loss, or the next).
+    void lostBytesNeverSpliceAFrame()
+    {
+        auto chip = testbed_->addChip(widgetIdentity());
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+
+        const Bytes cut = ftdiemu::receivedDmxMessage(0, frameOf(513, 0, 6));
+        constexpr std::size_t kept = 488;
+        const Bytes afterLoss = frameOf(25, 0, 7), next = frameOf(200, 0, 8);
+        const Bytes afterLossMessage = ftdiemu::receivedDmxMessage(0, afterLoss);
+        QCOMPARE(afterLossMessage.size(), cut.size() - kept);  // it would complete the cut one
+        std::vector<ftdiemu::Packet> packets;
+        for (auto& data : ftdiemu::packetData(Bytes(cut.begin(), cut.begin() + kept)))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), {}});
+        for (auto& data : ftdiemu::packetData(afterLossMessage))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), {}});
+        packets[packets.size() - 1].lineStatus |= ftdiemu::kOE;  // the packet after the loss (one here)
+        for (auto& data : ftdiemu::packetData(ftdiemu::receivedDmxMessage(0, next)))
+            packets.push_back({ftdiemu::kIdleLineStatus, std::move(data), 5ms});
+        chip->sendPackets(packets);
+
+        std::uint32_t seen = 0;
+        ReadFrame f;
+        for (int frames = 0; frames < 2 && f.bytes != next; ++frames) {
+            f = nextFrame(h, seen);
+            QVERIFY2(f.waited, "no frame came");
+            QVERIFY2(f.bytes == afterLoss || f.bytes == next,
+                     qPrintable(QStringLiteral("a frame of %1 bytes that the widget never sent").arg(f.bytes.size())));
+        }
+        QCOMPARE(f.bytes, next);
+        QVERIFY(seen & d2xx::CE_OVERRUN);
+    }
+
     // A plain FT232R answers nothing: it is read raw exactly as before (the
     // line set to 250000 8N2, frames of the DMX line exact), after one probe
     // wait, which is shown.
@@ -292,6 +326,41 @@ private Q_SLOTS:
         }
         QCOMPARE(f.bytes, frame);
         QVERIFY(d2xx::closeHandle(h));
+    }
+
+    // Pulled out again while it is being reopened, right after its reads
+    // were started (as the widget is told label 8): that loss is not
+    // missed. The device stays away and looks for the dongle again, and
+    // when it is plugged in once more, the widget hears label 8 and frames
+    // come.
+    void unpluggedWhileBeingReopened()
+    {
+        auto chip = testbed_->addChip(widgetIdentity());
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        setUpLikeTheReceiver(h);
+        chip->unplugAtNextWrite();
+        chip->unplug();
+        chip->replug();
+        QVERIFY2(chip->waitFor([&] { return !chip->plugged(); }, 5000ms), "the reopen wrote nothing");
+        std::this_thread::sleep_for(300ms);  // the device, had it missed the loss, would think itself back
+        // The receiver's wait fails at once, as while the dongle is away.
+        Background wait([h] { return readLikeTheReceiver(h).waited; });
+        QVERIFY2(wait.waitFinished(1000ms), "the receiver waits on a device without reads");
+        QVERIFY(!wait.result());
+        chip->replug();
+        QVERIFY2(chip->waitFor([&] { return heard(*chip, kSendAlways); }, 5000ms), "never reopened");
+        const Bytes frame = frameOf(513, 0, 5);
+        std::uint32_t seen = 0;
+        ReadFrame f;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (f.bytes.empty() && std::chrono::steady_clock::now() < deadline) {
+            chip->sendProFrames({{0, frame, {}}});
+            f = nextFrame(h, seen, 500ms);
+            if (!f.waited) std::this_thread::sleep_for(20ms);
+        }
+        QCOMPARE(f.bytes, frame);
     }
 
     // --list-devices, run as a user runs it: the widget is named with its
