@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "frame_queue.h"
 #include "marked_stream.h"
@@ -86,16 +87,39 @@ std::string proKind(const tty::PortInfo& port, const pro::WidgetInfo& widget)
     return std::string(kPrefix) + " on " + driverOrTty(port) + rest;
 }
 
+// Passes the marked stream on, and marks every segment it opens or closes
+// as having lost bytes: used for a read during which the port counted lost
+// bytes, which may have gone missing anywhere in it.
+class LostBytesSink : public tty::MarkedStreamSink {
+public:
+    explicit LostBytesSink(FrameQueue& queue) : queue_(queue), sink_(queue) {}
+    void lineBytes(const std::uint8_t* data, std::size_t count) override { sink_.lineBytes(data, count); }
+    void lineBreak() override
+    {
+        queue_.receiveLineError(CE_OVERRUN);  // the segment this break closes
+        sink_.lineBreak();
+    }
+    void lineError(std::uint32_t ceBits) override { sink_.lineError(ceBits); }
+    // The segment still open when the read ends.
+    void finish() { queue_.receiveLineError(CE_OVERRUN); }
+
+private:
+    FrameQueue& queue_;
+    tty::FrameQueueSink sink_;
+};
+
 class TtyDevice : public Device {
 public:
-    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory)
+    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory,
+              tty::OverrunCounter overrunCounter)
         : fd_(fd),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           port_(std::move(port)),
           sysfs_(sysfs),
           byId_(byIdLink(devDirectory, port_.node)),
           widget_(queue_, [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
-          sink_(queue_)
+          sink_(queue_),
+          overrunCounter_(overrunCounter ? std::move(overrunCounter) : tty::kernelOverrunCount)
     {
     }
     ~TtyDevice() override
@@ -143,7 +167,10 @@ private:
     void readLoop();
     // Reads what the port has; false when it went away.
     bool readPort();
-    void deliver(std::span<const std::uint8_t> bytes);
+    // Whether the port counted lost bytes since the last look: before a
+    // chunk is passed on, and after it for bytes it has not handed up yet.
+    bool lostBytes();
+    void deliver(std::span<const std::uint8_t> bytes, bool lostBytes);
     void markGone(const char* why);
     // Waits on the eventfd only, up to `timeout`; true when woken to stop.
     bool stopRequested(std::chrono::milliseconds timeout);
@@ -160,7 +187,9 @@ private:
     pro::ProWidget widget_;
     tty::MarkedStream marks_;  // reader thread only
     tty::FrameQueueSink sink_;
+    const tty::OverrunCounter overrunCounter_;
     std::optional<tty::OverrunWatch> overruns_;  // reader thread only
+    bool lossCarried_ = false;                    // reader thread only
     std::optional<pro::WidgetInfo> widgetInfo_;
     Mode mode_ = Mode::MarkedLine;  // set before the reader starts
     bool streamOnly_ = false;       // openMarkedStream: no line settings
@@ -205,7 +234,7 @@ bool TtyDevice::setUpMarkedLine(std::string& why)
     if (rts_) tty::setModemLine(fd_, *rts_);
     if (dtr_) tty::setModemLine(fd_, *dtr_);
     tty::flushInput(fd_);
-    overruns_.emplace(fd_);
+    overruns_.emplace(fd_, overrunCounter_);
     return true;
 }
 
@@ -253,6 +282,7 @@ void TtyDevice::startOnStream()
 {
     mode_ = Mode::MarkedLine;
     streamOnly_ = true;
+    overruns_.emplace(fd_, overrunCounter_);
     startReader();
 }
 
@@ -279,14 +309,24 @@ bool TtyDevice::stopRequested(std::chrono::milliseconds timeout)
     return stopReading_.load();
 }
 
-void TtyDevice::deliver(std::span<const std::uint8_t> bytes)
+bool TtyDevice::lostBytes() { return overruns_ && overruns_->lostBytesSince(fd_); }
+
+void TtyDevice::deliver(std::span<const std::uint8_t> bytes, bool lostBytes)
 {
     if (mode_ == Mode::Pro) {
         widget_.receive(bytes);
         return;
     }
     if (resetParser_.exchange(false)) marks_.reset();
-    marks_.feed(bytes, sink_);
+    if (!lostBytes) {
+        marks_.feed(bytes, sink_);
+        return;
+    }
+    // Where in the chunk the bytes went missing is not known: no segment
+    // it touches may become a frame.
+    LostBytesSink lossy(queue_);
+    marks_.feed(bytes, lossy);
+    lossy.finish();
 }
 
 bool TtyDevice::readPort()
@@ -295,9 +335,16 @@ bool TtyDevice::readPort()
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) {
-            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-            if (mode_ == Mode::MarkedLine && overruns_ && overruns_->lostBytesSince(fd_))
+            // The kernel counts lost bytes before the bytes after the gap
+            // reach the tty layer: a count grown by now may concern this chunk.
+            const bool lost = lostBytes() || std::exchange(lossCarried_, false);
+            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), lost);
+            // Grown since: the gap lies before bytes not read yet, which
+            // may still belong to the open segment or to the next ones.
+            if (lostBytes()) {
                 queue_.receiveLineError(CE_OVERRUN);
+                lossCarried_ = true;
+            }
             if (static_cast<std::size_t>(n) < buffer.size()) return true;
             continue;
         }
@@ -480,20 +527,21 @@ Status TtyDevice::getQueueStatus(std::uint32_t& count)
 }
 
 std::unique_ptr<TtyDevice> openDevice(const std::string& node, const tty::TtySysfs& sysfs,
-                                      const std::string& devDirectory, std::string& why)
+                                      const std::string& devDirectory, const tty::OverrunCounter& overrunCounter,
+                                      std::string& why)
 {
     tty::PortInfo port;
     const int fd = openPort(node, sysfs, port, why);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory);
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory, overrunCounter);
     if (!device->start(why)) return nullptr;
     return device;
 }
 
 }  // namespace
 
-TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory)
-    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory))
+TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory, tty::OverrunCounter overrunCounter)
+    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory)), overrunCounter_(std::move(overrunCounter))
 {
 }
 
@@ -544,14 +592,14 @@ std::unique_ptr<Device> TtyBackend::openInterface(const InterfaceInfo& info, std
         why = info.node + ": " + info.whyNot;
         return nullptr;
     }
-    return openDevice(info.node, sysfs_, dev_, why);
+    return openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
 }
 
 void TtyBackend::probe(InterfaceInfo& info)
 {
     if (!info.canOpen) return;
     std::string why;
-    const auto device = openDevice(info.node, sysfs_, dev_, why);
+    const auto device = openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
     if (!device) {
         info.canOpen = false;
         info.whyNot = why;
@@ -573,14 +621,18 @@ std::optional<InterfaceInfo> TtyBackend::interfaceAtPath(const std::string& cano
     return describe(sysfs_.portOfDevice(st.st_rdev, canonicalPath));
 }
 
-std::unique_ptr<Device> openMarkedStream(int fd)
+std::unique_ptr<Device> openMarkedStream(int fd, tty::OverrunCounter overrunCounter)
 {
-    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return nullptr;
+    if (fd < 0) return nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     static const tty::TtySysfs noSysfs("/nonexistent");
     tty::PortInfo port;
     port.name = "stream";
     port.node = "stream";
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent");
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent", std::move(overrunCounter));
     device->startOnStream();
     return device;
 }

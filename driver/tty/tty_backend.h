@@ -42,14 +42,17 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "tty_line.h"
 #include "tty_sysfs.h"
 
 namespace d2xx {
 
 class TtyBackend : public Backend {
 public:
-    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests.
-    explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev");
+    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests;
+    // tests may also give the ports' overrun counts (else TIOCGICOUNT).
+    explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev",
+                        tty::OverrunCounter overrunCounter = {});
 
     std::vector<std::string> descriptions() override;
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
@@ -67,13 +70,16 @@ private:
     InterfaceInfo describe(const tty::PortInfo& port) const;
     tty::TtySysfs sysfs_;
     std::string dev_;
+    tty::OverrunCounter overrunCounter_;
 };
 
 // For tests: a device reading the marked stream (marked_stream.h) from
 // `fd`, which it takes over (a pipe, so that a test can write breaks, which
 // a pseudo-terminal cannot carry). No probe, no line settings: the line calls
-// only keep what they are given. Null when `fd` is not open.
-std::unique_ptr<Device> openMarkedStream(int fd);
+// only keep what they are given. Null when `fd` is not open (or cannot be
+// made non-blocking: then it is closed). Its lost bytes are counted by
+// `overrunCounter` (a test's; else TIOCGICOUNT, which a pipe does not keep).
+std::unique_ptr<Device> openMarkedStream(int fd, tty::OverrunCounter overrunCounter = {});
 
 // Registers the kernel serial port backend with the driver layer.
 void registerTtyBackend();

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -545,6 +546,64 @@ TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
     line.closeWriteEnd();
     ASSERT_TRUE(wait.finishes());
     EXPECT_FALSE(wait.result());
+    device->close();
+}
+
+// The port's overrun count, as a test raises it: the kernel counts lost
+// bytes before the bytes after the gap reach the tty layer.
+struct FakeOverruns {
+    std::shared_ptr<std::atomic<std::uint64_t>> lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    tty::OverrunCounter counter() const
+    {
+        return [lost = lost](int) { return std::optional<std::uint64_t>(lost->load()); };
+    }
+    void raise() const { lost->fetch_add(1); }
+};
+
+// Bytes were lost somewhere in one read's chunk, which holds the end of one
+// frame, a whole frame and the start of a third: none of them may pass as
+// a frame, and the first clean frame after them arrives exact.
+TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
+{
+    Pipe line;
+    FakeOverruns overruns;
+    auto device = openMarkedStream(line.read, overruns.counter());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->setCommMask(EV_ERR));
+    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
+    const Bytes synced = frameOf(100, 0x00, 1);
+    line.send(marked(synced));
+    line.send({0xFF, 0x00, 0x00});
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
+
+    // One write up to PIPE_BUF is one read. The open frame's end, a break,
+    // a whole frame, the next one's start.
+    const Bytes first = marked(frameOf(100, 0x00, 2));
+    Bytes chunk(first.begin() + 3, first.end());
+    const Bytes whole = marked(frameOf(200, 0x00, 3));
+    chunk.insert(chunk.end(), whole.begin(), whole.end());
+    const Bytes third = marked(frameOf(300, 0x00, 4));
+    chunk.insert(chunk.end(), third.begin(), third.begin() + 150);
+    overruns.raise();
+    line.send(chunk);
+    const Bytes clean = frameOf(513, 0x00, 5);
+    std::uint32_t errors = 0;
+    drivertest::ReadFrame got = readFrom(*device);
+    errors |= got.errors;
+    EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes passed as a frame";
+
+    Bytes rest(third.begin() + 150, third.end());
+    const Bytes cleanMarked = marked(clean);
+    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
+    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
+    line.send(rest);
+    for (int pass = 0; pass < 3; ++pass) {
+        got = readFrom(*device);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
     device->close();
 }
 
