@@ -261,6 +261,7 @@ bool TtyDevice::start(std::string& why)
     }
     if (widgetInfo_) {
         mode_ = Mode::Pro;
+        overruns_.emplace(fd_, overrunCounter_);
         if (!widget_.startReceiving()) {
             why = port_.node + ": the Pro widget does not take the \"send always\" request";
             return false;
@@ -314,6 +315,7 @@ bool TtyDevice::lostBytes() { return overruns_ && overruns_->lostBytesSince(fd_)
 void TtyDevice::deliver(std::span<const std::uint8_t> bytes, bool lostBytes)
 {
     if (mode_ == Mode::Pro) {
+        if (lostBytes) widget_.linkLostBytes();
         widget_.receive(bytes);
         return;
     }
@@ -342,7 +344,10 @@ bool TtyDevice::readPort()
             // Grown since: the gap lies before bytes not read yet, which
             // may still belong to the open segment or to the next ones.
             if (lostBytes()) {
-                queue_.receiveLineError(CE_OVERRUN);
+                if (mode_ == Mode::Pro)
+                    widget_.linkLostBytes();
+                else
+                    queue_.receiveLineError(CE_OVERRUN);
                 lossCarried_ = true;
             }
             if (static_cast<std::size_t>(n) < buffer.size()) return true;
@@ -418,6 +423,7 @@ bool TtyDevice::reopen()
             if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
         }
         widget_.resetStream();
+        overruns_.emplace(fd_, overrunCounter_);
         ready = ready && widget_.startReceiving();
     } else {
         marks_.reset();

@@ -19,6 +19,15 @@
 //     cannot do is refused. RTS and DTR go to the modem lines (a port without
 //     them, such as a pseudo-terminal, accepts and ignores them).
 //
+// Lost bytes: the port's overrun counters (tty::OverrunWatch) are read
+// after each read(2), before its chunk is parsed, and again after it. The
+// kernel counts a loss before the bytes after the gap reach us, so a count
+// grown by the first look means the gap may lie anywhere in the chunk: on
+// the marked line every segment the chunk touches is dropped; a Pro
+// widget's message begun is forgotten and the next frame dropped. A count
+// grown by the second look concerns bytes not read yet, and the next chunk
+// is treated so too.
+//
 // A reader thread polls the port and an eventfd; close() signals the eventfd
 // and the queue, which wakes a receiver blocked in a wait or a read (see
 // Device in d2xx.h).

@@ -122,16 +122,27 @@ std::string firstLine(const fs::path& file)
     return line;
 }
 
+// The port's overrun count, as a test raises it: the kernel counts lost
+// bytes before the bytes after the gap reach the tty layer.
+struct FakeOverruns {
+    std::shared_ptr<std::atomic<std::uint64_t>> lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    tty::OverrunCounter counter() const
+    {
+        return [lost = lost](int) { return std::optional<std::uint64_t>(lost->load()); };
+    }
+    void raise() const { lost->fetch_add(1); }
+};
+
 // The backend alone in the registry, an interface selected as --device does,
 // then opened and set up the way a Connect and the receiver do.
 struct SelectedPort {
     Handle handle = INVALID_HANDLE_VALUE;
     std::string error;
 
-    SelectedPort(const std::string& sysfsRoot, const std::string& selector)
+    SelectedPort(const std::string& sysfsRoot, const std::string& selector, tty::OverrunCounter overruns = {})
     {
         unregisterAllBackends();
-        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev"));
+        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev", std::move(overruns)));
         if (!selectInterface(selector, error)) return;
         char description[DESCRIPTION_SIZE] = {};
         if (listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
@@ -430,6 +441,49 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     unregisterAllBackends();
 }
 
+// Bytes lost on the link between two messages: the head of one and the
+// whole of the next would read as one message (the next one's 0xE7 ending
+// the first), a frame of spliced bytes. When the port counts lost bytes the
+// message begun is forgotten and the frame that follows is dropped; the
+// first clean one arrives exact.
+TEST(ProWidgetOnPty, LostBytesOnTheLinkNeverSpliceTwoMessages)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    FakeOverruns overruns;
+    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath(), overruns.counter());
+    ASSERT_TRUE(port.ok()) << port.error;
+    ASSERT_TRUE(drivertest::waitUntil([&] { return widget.sendAlwaysRequested(); }));
+
+    const Bytes next = frameOf(25, 0x00, 2);
+    Bytes nextMessage{0x00};
+    nextMessage.insert(nextMessage.end(), next.begin(), next.end());
+    nextMessage = pro::encodeMessage(pro::ReceivedDmxPacket, nextMessage);
+    // The head of a message long enough to take in all of the next but its 0xE7.
+    const std::size_t headSlots = 100;
+    const std::size_t length = 2 + headSlots + nextMessage.size() - 1;
+    Bytes head{0x7E, pro::ReceivedDmxPacket, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+               0x00, 0x00};
+    head.resize(head.size() + headSlots, 0x55);
+    widget.sendRaw(head);
+    overruns.raise();
+    widget.sendRaw(nextMessage);
+    drivertest::ReadFrame got = readLikeReceiver(port.handle);
+    std::uint32_t errors = got.errors;
+    EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes passed as a frame";
+
+    const Bytes clean = frameOf(513, 0x00, 3);
+    widget.sendDmx(clean);
+    for (int pass = 0; pass < 3; ++pass) {
+        got = readLikeReceiver(port.handle);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
+}
+
 TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
 {
     ttytest::PtyProWidget silent(false);
@@ -548,17 +602,6 @@ TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
     EXPECT_FALSE(wait.result());
     device->close();
 }
-
-// The port's overrun count, as a test raises it: the kernel counts lost
-// bytes before the bytes after the gap reach the tty layer.
-struct FakeOverruns {
-    std::shared_ptr<std::atomic<std::uint64_t>> lost = std::make_shared<std::atomic<std::uint64_t>>(0);
-    tty::OverrunCounter counter() const
-    {
-        return [lost = lost](int) { return std::optional<std::uint64_t>(lost->load()); };
-    }
-    void raise() const { lost->fetch_add(1); }
-};
 
 // Bytes were lost somewhere in one read's chunk, which holds the end of one
 // frame, a whole frame and the start of a third: none of them may pass as
