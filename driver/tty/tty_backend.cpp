@@ -33,8 +33,9 @@ constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 constexpr auto kWriteWait = std::chrono::milliseconds(500);
 constexpr std::size_t kReadSize = 4096;
 
-// A port opened and checked: a character device that is a terminal, on a
-// driver that reports breaks. -1 with `why` otherwise.
+// A port opened, checked and taken: a character device that is a terminal,
+// on a driver that reports breaks, that no one else holds (tty::lockPort).
+// -1 with `why` otherwise; nothing is set on a port refused.
 int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo& port, std::string& why)
 {
     const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -56,6 +57,11 @@ int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo&
     port = sysfs.portOfDevice(st.st_rdev, node);
     if (!tty::driverReportsBreaks(port.driver)) {
         why = node + " (" + port.driver + "): " + tty::kCannotDetectBreaks;
+        ::close(fd);
+        return -1;
+    }
+    if (!tty::lockPort(fd)) {
+        why = node + " is busy: another program (or this one) has it open";
         ::close(fd);
         return -1;
     }
@@ -113,6 +119,7 @@ public:
     TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory,
               tty::OverrunCounter overrunCounter)
         : fd_(fd),
+          savedLine_(tty::saveLine(fd)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           port_(std::move(port)),
           sysfs_(sysfs),
@@ -177,8 +184,9 @@ private:
     bool reopen();
     void closePort();
 
-    std::mutex mutex_;  // fd_, dcb_, the port's settings
+    std::mutex mutex_;  // fd_, savedLine_, dcb_, the port's settings
     int fd_;
+    std::optional<tty::SavedLine> savedLine_;  // what the port was set to before us
     const int wake_;
     const tty::PortInfo port_;
     const tty::TtySysfs& sysfs_;
@@ -391,10 +399,14 @@ void TtyDevice::markGone(const char* why)
     closePort();
 }
 
+// Gives the port back as it was (a port that went away refuses, unharmed).
 void TtyDevice::closePort()
 {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (savedLine_) tty::restoreLine(fd_, *savedLine_);
+    tty::unlockPort(fd_);
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -414,6 +426,7 @@ bool TtyDevice::reopen()
     {
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        savedLine_ = tty::saveLine(fd);
     }
     bool ready = false;
     if (mode_ == Mode::Pro) {

@@ -6,6 +6,8 @@
 // cannot carry a break).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -236,6 +238,48 @@ TEST_P(RefusedDriver, IsRefusedAtOpenWithTheReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RefusedDriver, ::testing::Values("ch341", "pl2303"));
+
+// --- Taking a port and giving it back ------------------------------------------
+
+// A port another program holds (its exclusive lock, as we take it too) is
+// refused as busy before anything is written or set; a port probed, or
+// opened and closed, is left with the settings it had.
+TEST(TakingAPort, ABusyPortIsLeftAloneAndAPortLetGoKeepsItsSettings)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    const auto before = tty::readLineSettings(widget.slaveFd());
+    ASSERT_TRUE(before);
+    {
+        const int other = ::open(widget.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+        ::close(other);
+        EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
+        EXPECT_NE(port.error.find("busy"), std::string::npos) << port.error;
+        EXPECT_EQ(widget.probesAnswered(), 0);
+    }
+    EXPECT_EQ(tty::readLineSettings(widget.slaveFd()), before);
+
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    const auto silentBefore = tty::readLineSettings(silent.slaveFd());
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
+    ASSERT_EQ(probeInterfaces().size(), 1u);
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the probe";
+    unregisterAllBackends();
+    {
+        SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+        ASSERT_TRUE(port.ok()) << port.error;
+        EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
+    }
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the close";
+}
 
 // --- Line settings on a pseudo-terminal ---------------------------------------
 
@@ -475,7 +519,7 @@ TEST(ProWidgetOnPty, LostBytesOnTheLinkNeverSpliceTwoMessages)
 
     const Bytes clean = frameOf(513, 0x00, 3);
     widget.sendDmx(clean);
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
         got = readLikeReceiver(port.handle);
         errors |= got.errors;
         if (!got.bytes.empty()) break;
@@ -640,7 +684,7 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
     rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
     rest.insert(rest.end(), {0xFF, 0x00, 0x00});
     line.send(rest);
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
         got = readFrom(*device);
         errors |= got.errors;
         if (!got.bytes.empty()) break;
