@@ -122,6 +122,7 @@ public:
           savedLine_(tty::saveLine(fd)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           port_(std::move(port)),
+          name_(port_.name),
           sysfs_(sysfs),
           byId_(byIdLink(devDirectory, port_.node)),
           widget_(queue_, [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
@@ -182,13 +183,16 @@ private:
     // Waits on the eventfd only, up to `timeout`; true when woken to stop.
     bool stopRequested(std::chrono::milliseconds timeout);
     bool reopen();
+    // Whether `found` is the same adapter (USB serial number and port).
+    bool isThePort(const tty::PortInfo& found) const;
     void closePort();
 
     std::mutex mutex_;  // fd_, savedLine_, dcb_, the port's settings
     int fd_;
     std::optional<tty::SavedLine> savedLine_;  // what the port was set to before us
     const int wake_;
-    const tty::PortInfo port_;
+    const tty::PortInfo port_;  // as first opened
+    std::string name_;          // under mutex_: the port's tty name now (it may change at a re-plug)
     const tty::TtySysfs& sysfs_;
     const std::string byId_;
     FrameQueue queue_;
@@ -236,7 +240,7 @@ bool TtyDevice::setUpMarkedLine(std::string& why)
     std::lock_guard lock(mutex_);
     const bool onFtdiSio = port_.driver == "ftdi_sio";
     if (!tty::setMarkedLine(fd_, dcb_, !onFtdiSio, why)) return false;
-    if (onFtdiSio && !tty::setLowLatency(fd_, sysfs_.root(), port_.name))
+    if (onFtdiSio && !tty::setLowLatency(fd_, sysfs_.root(), name_))
         std::fprintf(stderr, "dmx2kvn: %s: the latency timer cannot be set to 1 ms; frames may come late\n",
                      port_.node.c_str());
     if (rts_) tty::setModemLine(fd_, *rts_);
@@ -259,7 +263,7 @@ bool TtyDevice::start(std::string& why)
         linkSet = tty::setProLink(fd_, linkWhy);
         if (linkSet) tty::flushInput(fd_);
         // A widget's replies and packets, too, would wait in the chip.
-        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), name_);
     }
     if (linkSet) {
         mode_ = Mode::Pro;
@@ -410,16 +414,27 @@ void TtyDevice::closePort()
     fd_ = -1;
 }
 
+bool TtyDevice::isThePort(const tty::PortInfo& found) const
+{
+    return found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
+}
+
 // One look for the port that went away; true when it is back and set up.
+// What the node names is told from sysfs before it is opened: opening a
+// port raises its DTR and RTS (an Arduino resets), which must never happen
+// to another adapter, four times a second.
 bool TtyDevice::reopen()
 {
     const std::string& node = byId_.empty() ? port_.node : byId_;
+    struct stat st{};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !isThePort(sysfs_.portOfDevice(st.st_rdev, node)))
+        return false;
     tty::PortInfo found;
     std::string why;
     const int fd = openPort(node, sysfs_, found, why);
     if (fd < 0) return false;
-    const bool same = found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
-    if (!same) {
+    if (!isThePort(found)) {  // the node was replaced since the look
+        tty::unlockPort(fd);
         ::close(fd);
         return false;
     }
@@ -427,13 +442,14 @@ bool TtyDevice::reopen()
         std::lock_guard lock(mutex_);
         fd_ = fd;
         savedLine_ = tty::saveLine(fd);
+        name_ = found.name;
     }
     bool ready = false;
     if (mode_ == Mode::Pro) {
         {
             std::lock_guard lock(mutex_);
             ready = tty::setProLink(fd_, why);
-            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), name_);
         }
         widget_.resetStream();
         overruns_.emplace(fd_, overrunCounter_);

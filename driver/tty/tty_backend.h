@@ -36,7 +36,8 @@
 // and reads fail at once) and the reader stops reading the port. Re-plugging:
 // while the handle stays open the reader looks every 250 ms for the same
 // port: the /dev/serial/by-id link it had, else its node; on USB it must be
-// the same USB serial number and bus path. When it is back it is set up as
+// the same USB serial number and bus path, which sysfs tells before the node
+// is opened (an open raises DTR and RTS). When it is back it is set up as
 // before (the Pro link and "send always", or the line state last set) and
 // the queue is usable again, without frame sync.
 //

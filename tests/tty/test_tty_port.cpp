@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_steps.h"
@@ -99,9 +101,9 @@ public:
     }
     // A port behind the character device of `fd` (dev/char/MAJOR:MINOR), as
     // sysfs links the device numbers of real ports.
-    fs::path portOfFd(int fd, const std::string& name, const std::string& driver)
+    fs::path portOfFd(int fd, const std::string& name, const std::string& driver, const std::optional<Usb>& usb = {})
     {
-        const fs::path classDirectory = port(name, driver);
+        const fs::path classDirectory = port(name, driver, usb);
         struct stat st{};
         fstat(fd, &st);
         const fs::path devChar = root_ / "dev" / "char";
@@ -440,18 +442,42 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
     EXPECT_FALSE(wait.result());
 }
 
-// Re-plugging: a port opened through its /dev/serial/by-id link hangs up
-// (the widget unplugged); when the link names a port again, the device opens
-// it behind the same handle, asks the widget for its packets again, and
-// frames arrive as before.
+// Whether a device node was opened (inotify IN_OPEN) since the watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN))
+    {
+    }
+    ~OpenWatch() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+    bool opened() const
+    {
+        alignas(inotify_event) char events[4096];
+        return ::read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// Re-plugging: a Pro widget on ftdi_sio, opened through its
+// /dev/serial/by-id link, hangs up (unplugged). While the link names another
+// adapter (another USB serial number and port), that one is never opened.
+// When it names the same adapter again, under another tty name, the device
+// opens it behind the same handle, sets that port's latency timer, asks the
+// widget for its packets again, and frames arrive as before.
 TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
 {
     FakeSysfs sysfs;
     const fs::path dev = fs::path(sysfs.root()) / "dev";
     fs::create_directories(dev / "serial" / "by-id");
-    const fs::path link = dev / "serial" / "by-id" / "usb-Maker_DMX_Widget_12345678-if00";
+    const fs::path link = dev / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const FakeSysfs::Usb adapter{"1-1", "A50285BI", "FT232R USB UART"};
     auto widget = std::make_unique<ttytest::PtyProWidget>();
     ASSERT_TRUE(widget->ok());
+    sysfs.portOfFd(widget->slaveFd(), "ttyUSB0", "ftdi_sio", adapter);
     fs::create_symlink(widget->slavePath(), link);
 
     unregisterAllBackends();
@@ -473,11 +499,25 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     std::uint32_t event = 0;
     ASSERT_TRUE(drivertest::waitUntil([&] { return !waitCommEvent(h, &event, nullptr); }));
 
+    ttytest::PtyProWidget stranger;
+    ASSERT_TRUE(stranger.ok());
+    sysfs.portOfFd(stranger.slaveFd(), "ttyUSB1", "ftdi_sio", FakeSysfs::Usb{"1-2", "B0000001", "FT232R USB UART"});
+    OpenWatch strangerOpens(stranger.slavePath());
+    ASSERT_TRUE(strangerOpens.ok());
+    fs::remove(link);
+    fs::create_symlink(stranger.slavePath(), link);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // about four looks for the port
+    EXPECT_FALSE(strangerOpens.opened()) << "another adapter was opened";
+    EXPECT_FALSE(stranger.sendAlwaysRequested());
+
     auto back = std::make_unique<ttytest::PtyProWidget>();
     ASSERT_TRUE(back->ok());
+    const fs::path backPort = sysfs.portOfFd(back->slaveFd(), "ttyUSB2", "ftdi_sio", adapter);
+    FakeSysfs::write(backPort / "device" / "latency_timer", "16");
     fs::remove(link);
     fs::create_symlink(back->slavePath(), link);
     ASSERT_TRUE(drivertest::waitUntil([&] { return back->sendAlwaysRequested(); }));
+    EXPECT_EQ(firstLine(backPort / "device" / "latency_timer"), "1");
     const Bytes after = frameOf(200, 0x00, 2);
     back->sendDmx(after);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, after);
