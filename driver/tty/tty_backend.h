@@ -7,7 +7,11 @@
 // Opening a port (its path is outside text): open(2) with O_NONBLOCK (a
 // FIFO or a port waiting for carrier never blocks us) and O_NOCTTY; it must
 // be a character device and a terminal, and its driver must report breaks
-// (ch341 and pl2303 never do: refused with kCannotDetectBreaks). Then:
+// (ch341 and pl2303 never do: refused with kCannotDetectBreaks). It is then
+// taken exclusively (tty::lockPort): a port another program (or another
+// open of ours) holds is refused as busy before anything is set on it. Its
+// line settings are saved, and put back when it is closed, so that a port
+// probed by --list-devices or let go of is left as it was. Then:
 //  1. The port is set to the Pro link (57600 8N1, raw) and probed for a Pro
 //     widget (driver/pro/pro_widget.h). One that answers is told to send
 //     every DMX packet it receives, and its label-5 messages feed the queue.

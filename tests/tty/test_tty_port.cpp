@@ -173,36 +173,42 @@ struct SelectedPort {
 
 // --- Listing ----------------------------------------------------------------
 
+// Listed: the drivers known to carry DMX (cdc_acm first, for Pro widgets;
+// then cp210x and the PL011), and the adapters that cannot detect breaks,
+// as such. Any other port (a laptop's UART, an unknown USB serial driver)
+// is left out, so that Connect's first interface is never one of them.
 TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
 {
     FakeSysfs sysfs;
     sysfs.port("ttyUSB10", "cp210x", FakeSysfs::Usb{"1-3", "0003", "CP2102 USB to UART Bridge Controller"});
     sysfs.port("ttyUSB1", "cp210x", FakeSysfs::Usb{"1-2", "0001", "CP2102 USB to UART Bridge Controller"});
-    sysfs.port("ttyUSB0", "ftdi_sio", FakeSysfs::Usb{"1-1", "A50285BI", "FT232R USB UART"});
+    sysfs.port("ttyUSB0", "ftdi_sio", FakeSysfs::Usb{"1-1", "A50285BI", "FT232R USB UART"});  // the FTDI backend's
     sysfs.port("ttyUSB2", "ch341", FakeSysfs::Usb{"1-4", "", "USB Serial"});
     sysfs.port("ttyUSB3", "pl2303", FakeSysfs::Usb{"1-5", "", ""});
+    sysfs.port("ttyUSB4", "usb_serial_generic", FakeSysfs::Usb{"1-6", "", "Modem"});
     sysfs.port("ttyACM1", "cdc_acm", FakeSysfs::Usb{"2-1", "6A0XXXX1", "ultraDMX Micro"});
     sysfs.port("ttyACM0", "cdc_acm", FakeSysfs::Usb{"2-2", "EN123456", "DMX USB PRO"});
     sysfs.port("ttyAMA0", "uart-pl011");
-    sysfs.port("ttyS0", "serial8250");  // the 8250 driver's placeholder port
-    sysfs.port("ttyS1", "serial");      // a real UART on its bus
-    sysfs.port("ttyS2", "serial");      // the kernel's console
+    sysfs.port("ttyAMA2", "uart-pl011");  // the kernel's console
     fs::create_directories(fs::path(sysfs.root()) / "class" / "tty" / "console");
-    FakeSysfs::write(fs::path(sysfs.root()) / "class" / "tty" / "console" / "active", "tty0 ttyS2");
+    FakeSysfs::write(fs::path(sysfs.root()) / "class" / "tty" / "console" / "active", "tty0 ttyAMA2");
     // Linux 6.5 on: the tty's device is the serial core's port, under its ctrl.
-    sysfs.serialCorePort("ttyS4", "serial");      // listed
-    sysfs.serialCorePort("ttyS5", "serial8250");  // a placeholder: left out
-    sysfs.port("tty0", "");             // a virtual console: no device driver
+    sysfs.serialCorePort("ttyAMA1", "uart-pl011");  // listed
+    sysfs.serialCorePort("ttyS4", "serial");        // a laptop's UART
+    sysfs.serialCorePort("ttyS5", "serial8250");    // the 8250 driver's placeholder
+    sysfs.port("ttyS0", "serial8250");
+    sysfs.port("ttyS1", "serial");
+    sysfs.port("ttyS3", "dw-apb-uart");
+    sysfs.port("tty0", "");  // a virtual console: no device driver
     sysfs.port("ttyprintk", "");
 
     TtyBackend backend(sysfs.root(), "/dev");
     const auto listed = backend.interfaces();
     std::vector<std::string> nodes;
     for (const auto& info : listed) nodes.push_back(info.node);
-    EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyS1",
-                                               "/dev/ttyS4", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3",
-                                               "/dev/ttyUSB10"}));
-    ASSERT_EQ(listed.size(), 9u);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyAMA1",
+                                               "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB10"}));
+    ASSERT_EQ(listed.size(), 8u);
     EXPECT_EQ(listed[0].kind, "tty cdc_acm (Pro widget?)");
     EXPECT_EQ(listed[0].description, "DMX USB PRO (ttyACM0)");
     EXPECT_EQ(listed[0].serial, "EN123456");
@@ -210,15 +216,29 @@ TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
     EXPECT_EQ(listed[2].kind, "tty uart-pl011");
     EXPECT_EQ(listed[2].description, "ttyAMA0");
     EXPECT_TRUE(listed[2].serial.empty() && listed[2].busPath.empty());
-    EXPECT_EQ(listed[4].kind, "tty serial");
-    EXPECT_EQ(listed[5].kind, "tty cp210x");
-    EXPECT_EQ(listed[5].busPath, "1-2");
-    EXPECT_EQ(listed[5].description, "CP2102 USB to UART Bridge Controller (ttyUSB1)");
-    for (const std::size_t cannot : {6u, 7u}) {  // ch341, pl2303
+    EXPECT_EQ(listed[3].kind, "tty uart-pl011");
+    EXPECT_EQ(listed[4].kind, "tty cp210x");
+    EXPECT_EQ(listed[4].busPath, "1-2");
+    EXPECT_EQ(listed[4].description, "CP2102 USB to UART Bridge Controller (ttyUSB1)");
+    for (const std::size_t cannot : {5u, 6u}) {  // ch341, pl2303
         EXPECT_FALSE(listed[cannot].canOpen) << listed[cannot].node;
         EXPECT_EQ(listed[cannot].whyNot, "this adapter cannot detect DMX breaks");
     }
-    for (const std::size_t can : {0u, 1u, 2u, 3u, 4u, 5u, 8u}) EXPECT_TRUE(listed[can].canOpen) << listed[can].node;
+    for (const std::size_t can : {0u, 1u, 2u, 3u, 4u, 7u}) EXPECT_TRUE(listed[can].canOpen) << listed[can].node;
+}
+
+// A port left out of the list is still reached by its path, on any driver.
+TEST(TtyListing, AnUnlistedPortIsReachedByItsPath)
+{
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    FakeSysfs sysfs;
+    sysfs.portOfFd(silent.slaveFd(), "ttyS1", "serial");
+    TtyBackend backend(sysfs.root(), "/dev");
+    EXPECT_TRUE(backend.interfaces().empty());
+    SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+    ASSERT_TRUE(port.ok()) << port.error;
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
 }
 
 // --- Refusal ----------------------------------------------------------------
