@@ -733,6 +733,11 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
     chunk.insert(chunk.end(), third.begin(), third.begin() + 150);
     overruns.raise();
     line.send(chunk);
+    // Its two breaks are in: what follows is another read.
+    ASSERT_TRUE(drivertest::waitUntil([&] {
+        LineCounters counters;
+        return device->lineCounters(counters) && counters.breaks >= 4;
+    }));
     const Bytes clean = frameOf(513, 0x00, 5);
     std::uint32_t errors = 0;
     drivertest::ReadFrame got = readFrom(*device);
