@@ -29,6 +29,14 @@ void ProWidget::receive(std::span<const std::uint8_t> bytes)
 
 void ProWidget::resetStream() { parser_.reset(); }
 
+void ProWidget::linkLostBytes()
+{
+    parser_.reset();
+    // Without frame sync the next packet's own break would clear the loss.
+    if (!queue_.inFrameSync()) queue_.receiveBreak();
+    queue_.receiveLineError(CE_OVERRUN);
+}
+
 void ProWidget::onMessage(std::uint8_t label, std::span<const std::uint8_t> data)
 {
     switch (label) {

@@ -58,6 +58,11 @@ public:
     void receive(std::span<const std::uint8_t> bytes);
     // Transport thread: forgets a message begun (the link was reopened).
     void resetStream();
+    // Transport thread: the link lost bytes (the port counted an overrun).
+    // Forgets the message begun, which would otherwise take in the bytes
+    // after the gap, drops the next frame, which may hold the gap too, and
+    // records CE_OVERRUN.
+    void linkLostBytes();
 
     // Sends label 10 and label 3, waits up to `wait` for a well-formed reply
     // to either. Any thread other than the one calling receive().

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "frame_queue.h"
 #include "marked_stream.h"
@@ -33,8 +34,9 @@ constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 constexpr auto kWriteWait = std::chrono::milliseconds(500);
 constexpr std::size_t kReadSize = 4096;
 
-// A port opened and checked: a character device that is a terminal, on a
-// driver that reports breaks. -1 with `why` otherwise.
+// A port opened, checked and taken: a character device that is a terminal,
+// on a driver that reports breaks, that no one else holds (tty::lockPort).
+// -1 with `why` otherwise; nothing is set on a port refused.
 int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo& port, std::string& why)
 {
     const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -56,6 +58,11 @@ int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo&
     port = sysfs.portOfDevice(st.st_rdev, node);
     if (!tty::driverReportsBreaks(port.driver)) {
         why = node + " (" + port.driver + "): " + tty::kCannotDetectBreaks;
+        ::close(fd);
+        return -1;
+    }
+    if (!tty::lockPort(fd)) {
+        why = node + " is busy: another program (or this one) has it open";
         ::close(fd);
         return -1;
     }
@@ -87,16 +94,41 @@ std::string proKind(const tty::PortInfo& port, const pro::WidgetInfo& widget)
     return std::string(kPrefix) + " on " + driverOrTty(port) + rest;
 }
 
+// Passes the marked stream on, and marks every segment it opens or closes
+// as having lost bytes: used for a read during which the port counted lost
+// bytes, which may have gone missing anywhere in it.
+class LostBytesSink : public tty::MarkedStreamSink {
+public:
+    explicit LostBytesSink(FrameQueue& queue) : queue_(queue), sink_(queue) {}
+    void lineBytes(const std::uint8_t* data, std::size_t count) override { sink_.lineBytes(data, count); }
+    void lineBreak() override
+    {
+        queue_.receiveLineError(CE_OVERRUN);  // the segment this break closes
+        sink_.lineBreak();
+    }
+    void lineError(std::uint32_t ceBits) override { sink_.lineError(ceBits); }
+    // The segment still open when the read ends.
+    void finish() { queue_.receiveLineError(CE_OVERRUN); }
+
+private:
+    FrameQueue& queue_;
+    tty::FrameQueueSink sink_;
+};
+
 class TtyDevice : public QueueDevice {
 public:
-    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory)
+    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory,
+              tty::OverrunCounter overrunCounter)
         : fd_(fd),
+          savedLine_(tty::saveLine(fd)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           port_(std::move(port)),
+          name_(port_.name),
           sysfs_(sysfs),
           byId_(byIdLink(devDirectory, port_.node)),
           widget_(queue(), [this](std::span<const std::uint8_t> bytes) { return writeToPort(bytes); }),
-          sink_(queue())
+          sink_(queue()),
+          overrunCounter_(overrunCounter ? std::move(overrunCounter) : tty::kernelOverrunCount)
     {
     }
     ~TtyDevice() override
@@ -130,23 +162,32 @@ private:
     void readLoop();
     // Reads what the port has; false when it went away.
     bool readPort();
-    void deliver(std::span<const std::uint8_t> bytes);
+    // Whether the port counted lost bytes since the last look: before a
+    // chunk is passed on, and after it for bytes it has not handed up yet.
+    bool lostBytes();
+    void deliver(std::span<const std::uint8_t> bytes, bool lostBytes);
     void markGone(const char* why);
     // Waits on the eventfd only, up to `timeout`; true when woken to stop.
     bool stopRequested(std::chrono::milliseconds timeout);
     bool reopen();
+    // Whether `found` is the same adapter (USB serial number and port).
+    bool isThePort(const tty::PortInfo& found) const;
     void closePort();
 
-    std::mutex mutex_;  // fd_, dcb_, the port's settings
+    std::mutex mutex_;  // fd_, savedLine_, dcb_, the port's settings
     int fd_;
+    std::optional<tty::SavedLine> savedLine_;  // what the port was set to before us
     const int wake_;
-    const tty::PortInfo port_;
+    const tty::PortInfo port_;  // as first opened
+    std::string name_;          // under mutex_: the port's tty name now (it may change at a re-plug)
     const tty::TtySysfs& sysfs_;
     const std::string byId_;
     pro::ProWidget widget_;
     tty::MarkedStream marks_;  // reader thread only
     tty::FrameQueueSink sink_;
+    const tty::OverrunCounter overrunCounter_;
     std::optional<tty::OverrunWatch> overruns_;  // reader thread only
+    bool lossCarried_ = false;                    // reader thread only
     std::optional<pro::WidgetInfo> widgetInfo_;
     Mode mode_ = Mode::MarkedLine;  // set before the reader starts
     bool streamOnly_ = false;       // openMarkedStream: no line settings
@@ -185,13 +226,13 @@ bool TtyDevice::setUpMarkedLine(std::string& why)
     std::lock_guard lock(mutex_);
     const bool onFtdiSio = port_.driver == "ftdi_sio";
     if (!tty::setMarkedLine(fd_, dcb_, !onFtdiSio, why)) return false;
-    if (onFtdiSio && !tty::setLowLatency(fd_, sysfs_.root(), port_.name))
+    if (onFtdiSio && !tty::setLowLatency(fd_, sysfs_.root(), name_))
         std::fprintf(stderr, "dmx2kvn: %s: the latency timer cannot be set to 1 ms; frames may come late\n",
                      port_.node.c_str());
     if (rts_) tty::setModemLine(fd_, *rts_);
     if (dtr_) tty::setModemLine(fd_, *dtr_);
     tty::flushInput(fd_);
-    overruns_.emplace(fd_);
+    overruns_.emplace(fd_, overrunCounter_);
     return true;
 }
 
@@ -208,7 +249,7 @@ bool TtyDevice::start(std::string& why)
         linkSet = tty::setProLink(fd_, linkWhy);
         if (linkSet) tty::flushInput(fd_);
         // A widget's replies and packets, too, would wait in the chip.
-        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+        if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), name_);
     }
     if (linkSet) {
         mode_ = Mode::Pro;
@@ -218,6 +259,7 @@ bool TtyDevice::start(std::string& why)
     }
     if (widgetInfo_) {
         mode_ = Mode::Pro;
+        overruns_.emplace(fd_, overrunCounter_);
         if (!widget_.startReceiving()) {
             why = port_.node + ": the Pro widget does not take the \"send always\" request";
             return false;
@@ -239,6 +281,7 @@ void TtyDevice::startOnStream()
 {
     mode_ = Mode::MarkedLine;
     streamOnly_ = true;
+    overruns_.emplace(fd_, overrunCounter_);
     startReader();
 }
 
@@ -265,14 +308,25 @@ bool TtyDevice::stopRequested(std::chrono::milliseconds timeout)
     return stopReading_.load();
 }
 
-void TtyDevice::deliver(std::span<const std::uint8_t> bytes)
+bool TtyDevice::lostBytes() { return overruns_ && overruns_->lostBytesSince(fd_); }
+
+void TtyDevice::deliver(std::span<const std::uint8_t> bytes, bool lostBytes)
 {
     if (mode_ == Mode::Pro) {
+        if (lostBytes) widget_.linkLostBytes();
         widget_.receive(bytes);
         return;
     }
     if (resetParser_.exchange(false)) marks_.reset();
-    marks_.feed(bytes, sink_);
+    if (!lostBytes) {
+        marks_.feed(bytes, sink_);
+        return;
+    }
+    // Where in the chunk the bytes went missing is not known: no segment
+    // it touches may become a frame.
+    LostBytesSink lossy(queue());
+    marks_.feed(bytes, lossy);
+    lossy.finish();
 }
 
 bool TtyDevice::readPort()
@@ -281,9 +335,19 @@ bool TtyDevice::readPort()
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) {
-            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-            if (mode_ == Mode::MarkedLine && overruns_ && overruns_->lostBytesSince(fd_))
-                queue().receiveLineError(CE_OVERRUN);
+            // The kernel counts lost bytes before the bytes after the gap
+            // reach the tty layer: a count grown by now may concern this chunk.
+            const bool lost = lostBytes() || std::exchange(lossCarried_, false);
+            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), lost);
+            // Grown since: the gap lies before bytes not read yet, which
+            // may still belong to the open segment or to the next ones.
+            if (lostBytes()) {
+                if (mode_ == Mode::Pro)
+                    widget_.linkLostBytes();
+                else
+                    queue().receiveLineError(CE_OVERRUN);
+                lossCarried_ = true;
+            }
             if (static_cast<std::size_t>(n) < buffer.size()) return true;
             continue;
         }
@@ -325,38 +389,56 @@ void TtyDevice::markGone(const char* why)
     closePort();
 }
 
+// Gives the port back as it was (a port that went away refuses, unharmed).
 void TtyDevice::closePort()
 {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (savedLine_) tty::restoreLine(fd_, *savedLine_);
+    tty::unlockPort(fd_);
+    ::close(fd_);
     fd_ = -1;
 }
 
+bool TtyDevice::isThePort(const tty::PortInfo& found) const
+{
+    return found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
+}
+
 // One look for the port that went away; true when it is back and set up.
+// What the node names is told from sysfs before it is opened: opening a
+// port raises its DTR and RTS (an Arduino resets), which must never happen
+// to another adapter, four times a second.
 bool TtyDevice::reopen()
 {
     const std::string& node = byId_.empty() ? port_.node : byId_;
+    struct stat st{};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !isThePort(sysfs_.portOfDevice(st.st_rdev, node)))
+        return false;
     tty::PortInfo found;
     std::string why;
     const int fd = openPort(node, sysfs_, found, why);
     if (fd < 0) return false;
-    const bool same = found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
-    if (!same) {
+    if (!isThePort(found)) {  // the node was replaced since the look
+        tty::unlockPort(fd);
         ::close(fd);
         return false;
     }
     {
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        savedLine_ = tty::saveLine(fd);
+        name_ = found.name;
     }
     bool ready = false;
     if (mode_ == Mode::Pro) {
         {
             std::lock_guard lock(mutex_);
             ready = tty::setProLink(fd_, why);
-            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), port_.name);
+            if (port_.driver == "ftdi_sio") tty::setLowLatency(fd_, sysfs_.root(), name_);
         }
         widget_.resetStream();
+        overruns_.emplace(fd_, overrunCounter_);
         ready = ready && widget_.startReceiving();
     } else {
         marks_.reset();
@@ -433,20 +515,21 @@ bool TtyDevice::escapeCommFunction(std::uint32_t function)
 }
 
 std::unique_ptr<TtyDevice> openDevice(const std::string& node, const tty::TtySysfs& sysfs,
-                                      const std::string& devDirectory, std::string& why)
+                                      const std::string& devDirectory, const tty::OverrunCounter& overrunCounter,
+                                      std::string& why)
 {
     tty::PortInfo port;
     const int fd = openPort(node, sysfs, port, why);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory);
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory, overrunCounter);
     if (!device->start(why)) return nullptr;
     return device;
 }
 
 }  // namespace
 
-TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory)
-    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory))
+TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory, tty::OverrunCounter overrunCounter)
+    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory)), overrunCounter_(std::move(overrunCounter))
 {
 }
 
@@ -497,14 +580,14 @@ std::unique_ptr<Device> TtyBackend::openInterface(const InterfaceInfo& info, std
         why = info.node + ": " + info.whyNot;
         return nullptr;
     }
-    return openDevice(info.node, sysfs_, dev_, why);
+    return openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
 }
 
 void TtyBackend::probe(InterfaceInfo& info)
 {
     if (!info.canOpen) return;
     std::string why;
-    const auto device = openDevice(info.node, sysfs_, dev_, why);
+    const auto device = openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
     if (!device) {
         info.canOpen = false;
         info.whyNot = why;
@@ -526,14 +609,18 @@ std::optional<InterfaceInfo> TtyBackend::interfaceAtPath(const std::string& cano
     return describe(sysfs_.portOfDevice(st.st_rdev, canonicalPath));
 }
 
-std::unique_ptr<Device> openMarkedStream(int fd)
+std::unique_ptr<Device> openMarkedStream(int fd, tty::OverrunCounter overrunCounter)
 {
-    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return nullptr;
+    if (fd < 0) return nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
     static const tty::TtySysfs noSysfs("/nonexistent");
     tty::PortInfo port;
     port.name = "stream";
     port.node = "stream";
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent");
+    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent", std::move(overrunCounter));
     device->startOnStream();
     return device;
 }

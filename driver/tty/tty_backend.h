@@ -7,7 +7,11 @@
 // Opening a port (its path is outside text): open(2) with O_NONBLOCK (a
 // FIFO or a port waiting for carrier never blocks us) and O_NOCTTY; it must
 // be a character device and a terminal, and its driver must report breaks
-// (ch341 and pl2303 never do: refused with kCannotDetectBreaks). Then:
+// (ch341 and pl2303 never do: refused with kCannotDetectBreaks). It is then
+// taken exclusively (tty::lockPort): a port another program (or another
+// open of ours) holds is refused as busy before anything is set on it. Its
+// line settings are saved, and put back when it is closed, so that a port
+// probed by --list-devices or let go of is left as it was. Then:
 //  1. The port is set to the Pro link (57600 8N1, raw) and probed for a Pro
 //     widget (driver/pro/pro_widget.h). One that answers is told to send
 //     every DMX packet it receives, and its label-5 messages feed the queue.
@@ -19,6 +23,15 @@
 //     cannot do is refused. RTS and DTR go to the modem lines (a port without
 //     them, such as a pseudo-terminal, accepts and ignores them).
 //
+// Lost bytes: the port's overrun counters (tty::OverrunWatch) are read
+// after each read(2), before its chunk is parsed, and again after it. The
+// kernel counts a loss before the bytes after the gap reach us, so a count
+// grown by the first look means the gap may lie anywhere in the chunk: on
+// the marked line every segment the chunk touches is dropped; a Pro
+// widget's message begun is forgotten and the next frame dropped. A count
+// grown by the second look concerns bytes not read yet, and the next chunk
+// is treated so too.
+//
 // A reader thread polls the port and an eventfd; close() signals the eventfd
 // and the queue, which wakes a receiver blocked in a wait or a read (see
 // Device in d2xx.h).
@@ -27,7 +40,8 @@
 // and reads fail at once) and the reader stops reading the port. Re-plugging:
 // while the handle stays open the reader looks every 250 ms for the same
 // port: the /dev/serial/by-id link it had, else its node; on USB it must be
-// the same USB serial number and bus path. When it is back it is set up as
+// the same USB serial number and bus path, which sysfs tells before the node
+// is opened (an open raises DTR and RTS). When it is back it is set up as
 // before (the Pro link and "send always", or the line state last set) and
 // the queue is usable again, without frame sync.
 //
@@ -42,14 +56,17 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "tty_line.h"
 #include "tty_sysfs.h"
 
 namespace d2xx {
 
 class TtyBackend : public Backend {
 public:
-    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests.
-    explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev");
+    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests;
+    // tests may also give the ports' overrun counts (else TIOCGICOUNT).
+    explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev",
+                        tty::OverrunCounter overrunCounter = {});
 
     std::vector<std::string> descriptions() override;
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
@@ -67,13 +84,16 @@ private:
     InterfaceInfo describe(const tty::PortInfo& port) const;
     tty::TtySysfs sysfs_;
     std::string dev_;
+    tty::OverrunCounter overrunCounter_;
 };
 
 // For tests: a device reading the marked stream (marked_stream.h) from
 // `fd`, which it takes over (a pipe, so that a test can write breaks, which
 // a pseudo-terminal cannot carry). No probe, no line settings: the line calls
-// only keep what they are given. Null when `fd` is not open.
-std::unique_ptr<Device> openMarkedStream(int fd);
+// only keep what they are given. Null when `fd` is not open (or cannot be
+// made non-blocking: then it is closed). Its lost bytes are counted by
+// `overrunCounter` (a test's; else TIOCGICOUNT, which a pipe does not keep).
+std::unique_ptr<Device> openMarkedStream(int fd, tty::OverrunCounter overrunCounter = {});
 
 // Registers the kernel serial port backend with the driver layer.
 void registerTtyBackend();

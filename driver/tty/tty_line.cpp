@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -212,14 +213,7 @@ bool setModemLine(int fd, std::uint32_t function)
     return errno == ENOTTY || errno == EINVAL;  // no modem lines on this port
 }
 
-OverrunWatch::OverrunWatch(int fd)
-{
-    const auto now = count(fd);
-    supported_ = now.has_value();
-    last_ = now.value_or(0);
-}
-
-std::optional<std::uint64_t> OverrunWatch::count(int fd)
+std::optional<std::uint64_t> kernelOverrunCount(int fd)
 {
     serial_icounter_struct counts{};
     if (ioctl(fd, TIOCGICOUNT, &counts) != 0) return std::nullopt;
@@ -227,14 +221,49 @@ std::optional<std::uint64_t> OverrunWatch::count(int fd)
            static_cast<unsigned>(counts.buf_overrun);
 }
 
+OverrunWatch::OverrunWatch(int fd, OverrunCounter counter) : counter_(std::move(counter))
+{
+    const auto now = counter_ ? counter_(fd) : std::nullopt;
+    supported_ = now.has_value();
+    last_ = now.value_or(0);
+}
+
 bool OverrunWatch::lostBytesSince(int fd)
 {
     if (!supported_) return false;
-    const auto now = count(fd);
+    const auto now = counter_(fd);
     if (!now) return false;
     const bool lost = *now > last_;
     last_ = *now;
     return lost;
+}
+
+bool lockPort(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // Root may still open it; everyone else gets EBUSY.
+    (void)ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+void unlockPort(int fd) { (void)ioctl(fd, TIOCNXCL); }
+
+static_assert(sizeof(termios2) <= sizeof(SavedLine::raw));
+
+std::optional<SavedLine> saveLine(int fd)
+{
+    termios2 t{};
+    if (!getTermios(fd, t)) return std::nullopt;
+    SavedLine saved;
+    std::memcpy(saved.raw.data(), &t, sizeof t);
+    return saved;
+}
+
+bool restoreLine(int fd, const SavedLine& saved)
+{
+    termios2 t{};
+    std::memcpy(&t, saved.raw.data(), sizeof t);
+    return ioctl(fd, TCSETS2, &t) == 0;
 }
 
 }  // namespace d2xx::tty

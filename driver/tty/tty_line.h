@@ -19,11 +19,18 @@
 // Overruns never appear in the stream: OverrunWatch reads the port's
 // counters (TIOCGICOUNT) where the driver keeps them.
 //
+// Taking a port: lockPort makes it ours alone (flock and TIOCEXCL), so that
+// neither we nor another program read a port the other is using; saveLine
+// and restoreLine put back the settings the port had, so that a port we
+// probed or let go of is left as we found it.
+//
 // Thread safety: free functions on a file descriptor; the caller serialises
 // calls on one port.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,6 +64,8 @@ struct LineSettings {
     bool echoes = false;       // ECHO
     bool signals = false;      // ISIG
     bool postProcesses = false;  // OPOST
+
+    bool operator==(const LineSettings&) const = default;
 };
 
 std::optional<LineSettings> readLineSettings(int fd);
@@ -88,21 +97,42 @@ bool flushOutput(int fd);
 // unknown function or when the port refuses.
 bool setModemLine(int fd, std::uint32_t function);
 
-// Turns increases of the port's overrun counters into CE_OVERRUN. A port
-// whose driver keeps no counters (a pseudo-terminal, some USB drivers) is
-// asked once.
+// The bytes a port has lost so far (overrun plus buf_overrun of
+// TIOCGICOUNT); nullopt when its driver keeps no such counters.
+std::optional<std::uint64_t> kernelOverrunCount(int fd);
+
+// Where an OverrunWatch reads the count: kernelOverrunCount but in tests.
+using OverrunCounter = std::function<std::optional<std::uint64_t>(int fd)>;
+
+// Tells when the port's overrun counters grew. A port whose driver keeps no
+// counters (a pseudo-terminal, some USB drivers) is asked once.
 class OverrunWatch {
 public:
     // Reads the counters now, as the base line.
-    explicit OverrunWatch(int fd);
+    explicit OverrunWatch(int fd, OverrunCounter counter = kernelOverrunCount);
     // True when bytes were lost since the last check.
     bool lostBytesSince(int fd);
     bool supported() const { return supported_; }
 
 private:
-    std::optional<std::uint64_t> count(int fd);
+    OverrunCounter counter_;
     bool supported_ = true;
     std::uint64_t last_ = 0;
 };
+
+// Takes the port for this open file alone: an exclusive flock (which another
+// program's, or our own, open of the same port would also ask for) and
+// TIOCEXCL (no further open(2) but by root). False, with errno
+// EWOULDBLOCK, when someone holds the lock; the port is then untouched.
+bool lockPort(int fd);
+// Lifts TIOCEXCL before the port is closed (the flock goes with the file).
+void unlockPort(int fd);
+
+// The port's line settings (the whole termios2) as they were.
+struct SavedLine {
+    alignas(8) std::array<std::uint8_t, 64> raw{};
+};
+std::optional<SavedLine> saveLine(int fd);
+bool restoreLine(int fd, const SavedLine& saved);
 
 }  // namespace d2xx::tty

@@ -24,8 +24,6 @@ std::string attribute(const fs::path& file)
     return line;
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // "ttyUSB10" -> ("ttyUSB", 10); names without a number sort by text.
 bool naturalLess(const std::string& a, const std::string& b)
 {
@@ -64,12 +62,14 @@ std::vector<std::string> consoles(const fs::path& root)
     return names;
 }
 
+// The drivers of ports known to carry DMX: what Connect may take without
+// being told which port.
+bool carriesDmx(const std::string& driver) { return driver == "cp210x" || driver == "uart-pl011"; }
+
 int group(const PortInfo& port)
 {
     if (port.driver == "cdc_acm") return 0;
-    if (port.driver == "ftdi_sio") return -1;
-    if (startsWith(port.name, "ttyUSB") || startsWith(port.name, "ttyAMA")) return 1;
-    if (startsWith(port.name, "ttyS") && port.driver != "serial8250") return 1;
+    if (carriesDmx(port.driver) || !driverReportsBreaks(port.driver)) return 1;
     return -1;
 }
 

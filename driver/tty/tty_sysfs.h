@@ -3,23 +3,23 @@
 // no port. The root ("/sys") is a constructor argument so that tests can
 // build a fake tree in a temporary directory.
 //
-// The ports listed (listPorts), in this order:
+// The ports listed (listPorts) are those whose driver is known to carry
+// DMX, so that Connect, which takes the first interface listed, never takes
+// a laptop's UART or some other device's serial port. In this order:
 //  1. CDC-ACM ports (driver cdc_acm): most Pro widgets that are not FTDI
 //     chips show up so;
-//  2. kernel serial ports named ttyUSB*, ttyAMA* or ttyS*, other drivers.
+//  2. ports on cp210x and on the PL011 (uart-pl011, a Raspberry Pi's UART),
+//     and the adapters that cannot detect breaks (ch341, pl2303), listed so
+//     that the user is told why they cannot be used.
 // Within a group, by name with numbers in numeric order (ttyUSB2 before
-// ttyUSB10). A port is listed only when it has a device with a driver
-// (class/tty/NAME/device/driver): virtual consoles and pseudo-terminals have
-// none. Left out:
-//  * ports on ftdi_sio: the FTDI backend lists those chips already (a port
-//    is still reachable as tty:/dev/ttyUSBn);
-//  * ttyS* ports on the serial8250 platform driver: the 8250 driver makes
-//    placeholder ports (ttyS0..ttyS31) whether or not a UART is there; real
-//    UARTs on a PC are bound to their bus's driver (serial on PNP, the PCI
-//    serial drivers) instead. A real UART that only serial8250 knows is
-//    still reachable as tty:/dev/ttySn. (Since Linux 6.5 the port's own
-//    device is the serial core's "port" under a "ctrl": the driver looked at
-//    is the first one above those.)
+// ttyUSB10). The driver is that of the port's device (class/tty/NAME/device/
+// driver; since Linux 6.5 a UART's tty device is the serial core's "port"
+// under a "ctrl": the driver looked at is the first one above those).
+// Virtual consoles and pseudo-terminals have none. Left out, yet reachable
+// by path (tty:/dev/ttyS0) like any serial device:
+//  * ports on every other driver: ftdi_sio (the FTDI backend lists those
+//    chips already), a PC's or laptop's UARTs (serial, serial8250,
+//    dw-apb-uart, ...), USB serial drivers not known to report breaks;
 //  * the kernel's consoles (class/tty/console/active): a port that carries
 //    kernel messages and a login is never a DMX line; it is not even opened
 //    to be probed. tty:PATH still reaches it.

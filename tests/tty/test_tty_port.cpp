@@ -6,15 +6,20 @@
 // cannot carry a break).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_steps.h"
@@ -96,9 +101,9 @@ public:
     }
     // A port behind the character device of `fd` (dev/char/MAJOR:MINOR), as
     // sysfs links the device numbers of real ports.
-    fs::path portOfFd(int fd, const std::string& name, const std::string& driver)
+    fs::path portOfFd(int fd, const std::string& name, const std::string& driver, const std::optional<Usb>& usb = {})
     {
-        const fs::path classDirectory = port(name, driver);
+        const fs::path classDirectory = port(name, driver, usb);
         struct stat st{};
         fstat(fd, &st);
         const fs::path devChar = root_ / "dev" / "char";
@@ -121,16 +126,27 @@ std::string firstLine(const fs::path& file)
     return line;
 }
 
+// The port's overrun count, as a test raises it: the kernel counts lost
+// bytes before the bytes after the gap reach the tty layer.
+struct FakeOverruns {
+    std::shared_ptr<std::atomic<std::uint64_t>> lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    tty::OverrunCounter counter() const
+    {
+        return [lost = lost](int) { return std::optional<std::uint64_t>(lost->load()); };
+    }
+    void raise() const { lost->fetch_add(1); }
+};
+
 // The backend alone in the registry, an interface selected as --device does,
 // then opened and set up the way a Connect and the receiver do.
 struct SelectedPort {
     Handle handle = INVALID_HANDLE_VALUE;
     std::string error;
 
-    SelectedPort(const std::string& sysfsRoot, const std::string& selector)
+    SelectedPort(const std::string& sysfsRoot, const std::string& selector, tty::OverrunCounter overruns = {})
     {
         unregisterAllBackends();
-        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev"));
+        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev", std::move(overruns)));
         if (!selectInterface(selector, error)) return;
         char description[DESCRIPTION_SIZE] = {};
         if (listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
@@ -157,36 +173,42 @@ struct SelectedPort {
 
 // --- Listing ----------------------------------------------------------------
 
+// Listed: the drivers known to carry DMX (cdc_acm first, for Pro widgets;
+// then cp210x and the PL011), and the adapters that cannot detect breaks,
+// as such. Any other port (a laptop's UART, an unknown USB serial driver)
+// is left out, so that Connect's first interface is never one of them.
 TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
 {
     FakeSysfs sysfs;
     sysfs.port("ttyUSB10", "cp210x", FakeSysfs::Usb{"1-3", "0003", "CP2102 USB to UART Bridge Controller"});
     sysfs.port("ttyUSB1", "cp210x", FakeSysfs::Usb{"1-2", "0001", "CP2102 USB to UART Bridge Controller"});
-    sysfs.port("ttyUSB0", "ftdi_sio", FakeSysfs::Usb{"1-1", "A50285BI", "FT232R USB UART"});
+    sysfs.port("ttyUSB0", "ftdi_sio", FakeSysfs::Usb{"1-1", "A50285BI", "FT232R USB UART"});  // the FTDI backend's
     sysfs.port("ttyUSB2", "ch341", FakeSysfs::Usb{"1-4", "", "USB Serial"});
     sysfs.port("ttyUSB3", "pl2303", FakeSysfs::Usb{"1-5", "", ""});
+    sysfs.port("ttyUSB4", "usb_serial_generic", FakeSysfs::Usb{"1-6", "", "Modem"});
     sysfs.port("ttyACM1", "cdc_acm", FakeSysfs::Usb{"2-1", "6A0XXXX1", "ultraDMX Micro"});
     sysfs.port("ttyACM0", "cdc_acm", FakeSysfs::Usb{"2-2", "EN123456", "DMX USB PRO"});
     sysfs.port("ttyAMA0", "uart-pl011");
-    sysfs.port("ttyS0", "serial8250");  // the 8250 driver's placeholder port
-    sysfs.port("ttyS1", "serial");      // a real UART on its bus
-    sysfs.port("ttyS2", "serial");      // the kernel's console
+    sysfs.port("ttyAMA2", "uart-pl011");  // the kernel's console
     fs::create_directories(fs::path(sysfs.root()) / "class" / "tty" / "console");
-    FakeSysfs::write(fs::path(sysfs.root()) / "class" / "tty" / "console" / "active", "tty0 ttyS2");
+    FakeSysfs::write(fs::path(sysfs.root()) / "class" / "tty" / "console" / "active", "tty0 ttyAMA2");
     // Linux 6.5 on: the tty's device is the serial core's port, under its ctrl.
-    sysfs.serialCorePort("ttyS4", "serial");      // listed
-    sysfs.serialCorePort("ttyS5", "serial8250");  // a placeholder: left out
-    sysfs.port("tty0", "");             // a virtual console: no device driver
+    sysfs.serialCorePort("ttyAMA1", "uart-pl011");  // listed
+    sysfs.serialCorePort("ttyS4", "serial");        // a laptop's UART
+    sysfs.serialCorePort("ttyS5", "serial8250");    // the 8250 driver's placeholder
+    sysfs.port("ttyS0", "serial8250");
+    sysfs.port("ttyS1", "serial");
+    sysfs.port("ttyS3", "dw-apb-uart");
+    sysfs.port("tty0", "");  // a virtual console: no device driver
     sysfs.port("ttyprintk", "");
 
     TtyBackend backend(sysfs.root(), "/dev");
     const auto listed = backend.interfaces();
     std::vector<std::string> nodes;
     for (const auto& info : listed) nodes.push_back(info.node);
-    EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyS1",
-                                               "/dev/ttyS4", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3",
-                                               "/dev/ttyUSB10"}));
-    ASSERT_EQ(listed.size(), 9u);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyAMA1",
+                                               "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB10"}));
+    ASSERT_EQ(listed.size(), 8u);
     EXPECT_EQ(listed[0].kind, "tty cdc_acm (Pro widget?)");
     EXPECT_EQ(listed[0].description, "DMX USB PRO (ttyACM0)");
     EXPECT_EQ(listed[0].serial, "EN123456");
@@ -194,15 +216,29 @@ TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
     EXPECT_EQ(listed[2].kind, "tty uart-pl011");
     EXPECT_EQ(listed[2].description, "ttyAMA0");
     EXPECT_TRUE(listed[2].serial.empty() && listed[2].busPath.empty());
-    EXPECT_EQ(listed[4].kind, "tty serial");
-    EXPECT_EQ(listed[5].kind, "tty cp210x");
-    EXPECT_EQ(listed[5].busPath, "1-2");
-    EXPECT_EQ(listed[5].description, "CP2102 USB to UART Bridge Controller (ttyUSB1)");
-    for (const std::size_t cannot : {6u, 7u}) {  // ch341, pl2303
+    EXPECT_EQ(listed[3].kind, "tty uart-pl011");
+    EXPECT_EQ(listed[4].kind, "tty cp210x");
+    EXPECT_EQ(listed[4].busPath, "1-2");
+    EXPECT_EQ(listed[4].description, "CP2102 USB to UART Bridge Controller (ttyUSB1)");
+    for (const std::size_t cannot : {5u, 6u}) {  // ch341, pl2303
         EXPECT_FALSE(listed[cannot].canOpen) << listed[cannot].node;
         EXPECT_EQ(listed[cannot].whyNot, "this adapter cannot detect DMX breaks");
     }
-    for (const std::size_t can : {0u, 1u, 2u, 3u, 4u, 5u, 8u}) EXPECT_TRUE(listed[can].canOpen) << listed[can].node;
+    for (const std::size_t can : {0u, 1u, 2u, 3u, 4u, 7u}) EXPECT_TRUE(listed[can].canOpen) << listed[can].node;
+}
+
+// A port left out of the list is still reached by its path, on any driver.
+TEST(TtyListing, AnUnlistedPortIsReachedByItsPath)
+{
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    FakeSysfs sysfs;
+    sysfs.portOfFd(silent.slaveFd(), "ttyS1", "serial");
+    TtyBackend backend(sysfs.root(), "/dev");
+    EXPECT_TRUE(backend.interfaces().empty());
+    SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+    ASSERT_TRUE(port.ok()) << port.error;
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
 }
 
 // --- Refusal ----------------------------------------------------------------
@@ -224,6 +260,48 @@ TEST_P(RefusedDriver, IsRefusedAtOpenWithTheReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RefusedDriver, ::testing::Values("ch341", "pl2303"));
+
+// --- Taking a port and giving it back ------------------------------------------
+
+// A port another program holds (its exclusive lock, as we take it too) is
+// refused as busy before anything is written or set; a port probed, or
+// opened and closed, is left with the settings it had.
+TEST(TakingAPort, ABusyPortIsLeftAloneAndAPortLetGoKeepsItsSettings)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    const auto before = tty::readLineSettings(widget.slaveFd());
+    ASSERT_TRUE(before);
+    {
+        const int other = ::open(widget.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+        ::close(other);
+        EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
+        EXPECT_NE(port.error.find("busy"), std::string::npos) << port.error;
+        EXPECT_EQ(widget.probesAnswered(), 0);
+    }
+    EXPECT_EQ(tty::readLineSettings(widget.slaveFd()), before);
+
+    ttytest::PtyProWidget silent(false);
+    ASSERT_TRUE(silent.ok());
+    const auto silentBefore = tty::readLineSettings(silent.slaveFd());
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
+    ASSERT_EQ(probeInterfaces().size(), 1u);
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the probe";
+    unregisterAllBackends();
+    {
+        SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+        ASSERT_TRUE(port.ok()) << port.error;
+        EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
+    }
+    EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the close";
+}
 
 // --- Line settings on a pseudo-terminal ---------------------------------------
 
@@ -384,18 +462,42 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
     EXPECT_FALSE(wait.result());
 }
 
-// Re-plugging: a port opened through its /dev/serial/by-id link hangs up
-// (the widget unplugged); when the link names a port again, the device opens
-// it behind the same handle, asks the widget for its packets again, and
-// frames arrive as before.
+// Whether a device node was opened (inotify IN_OPEN) since the watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN))
+    {
+    }
+    ~OpenWatch() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+    bool opened() const
+    {
+        alignas(inotify_event) char events[4096];
+        return ::read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// Re-plugging: a Pro widget on ftdi_sio, opened through its
+// /dev/serial/by-id link, hangs up (unplugged). While the link names another
+// adapter (another USB serial number and port), that one is never opened.
+// When it names the same adapter again, under another tty name, the device
+// opens it behind the same handle, sets that port's latency timer, asks the
+// widget for its packets again, and frames arrive as before.
 TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
 {
     FakeSysfs sysfs;
     const fs::path dev = fs::path(sysfs.root()) / "dev";
     fs::create_directories(dev / "serial" / "by-id");
-    const fs::path link = dev / "serial" / "by-id" / "usb-Maker_DMX_Widget_12345678-if00";
+    const fs::path link = dev / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const FakeSysfs::Usb adapter{"1-1", "A50285BI", "FT232R USB UART"};
     auto widget = std::make_unique<ttytest::PtyProWidget>();
     ASSERT_TRUE(widget->ok());
+    sysfs.portOfFd(widget->slaveFd(), "ttyUSB0", "ftdi_sio", adapter);
     fs::create_symlink(widget->slavePath(), link);
 
     unregisterAllBackends();
@@ -417,16 +519,73 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     std::uint32_t event = 0;
     ASSERT_TRUE(drivertest::waitUntil([&] { return !waitCommEvent(h, &event, nullptr); }));
 
+    ttytest::PtyProWidget stranger;
+    ASSERT_TRUE(stranger.ok());
+    sysfs.portOfFd(stranger.slaveFd(), "ttyUSB1", "ftdi_sio", FakeSysfs::Usb{"1-2", "B0000001", "FT232R USB UART"});
+    OpenWatch strangerOpens(stranger.slavePath());
+    ASSERT_TRUE(strangerOpens.ok());
+    fs::remove(link);
+    fs::create_symlink(stranger.slavePath(), link);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // about four looks for the port
+    EXPECT_FALSE(strangerOpens.opened()) << "another adapter was opened";
+    EXPECT_FALSE(stranger.sendAlwaysRequested());
+
     auto back = std::make_unique<ttytest::PtyProWidget>();
     ASSERT_TRUE(back->ok());
+    const fs::path backPort = sysfs.portOfFd(back->slaveFd(), "ttyUSB2", "ftdi_sio", adapter);
+    FakeSysfs::write(backPort / "device" / "latency_timer", "16");
     fs::remove(link);
     fs::create_symlink(back->slavePath(), link);
     ASSERT_TRUE(drivertest::waitUntil([&] { return back->sendAlwaysRequested(); }));
+    EXPECT_EQ(firstLine(backPort / "device" / "latency_timer"), "1");
     const Bytes after = frameOf(200, 0x00, 2);
     back->sendDmx(after);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, after);
     EXPECT_TRUE(closeHandle(h));
     unregisterAllBackends();
+}
+
+// Bytes lost on the link between two messages: the head of one and the
+// whole of the next would read as one message (the next one's 0xE7 ending
+// the first), a frame of spliced bytes. When the port counts lost bytes the
+// message begun is forgotten and the frame that follows is dropped; the
+// first clean one arrives exact.
+TEST(ProWidgetOnPty, LostBytesOnTheLinkNeverSpliceTwoMessages)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    FakeOverruns overruns;
+    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath(), overruns.counter());
+    ASSERT_TRUE(port.ok()) << port.error;
+    ASSERT_TRUE(drivertest::waitUntil([&] { return widget.sendAlwaysRequested(); }));
+
+    const Bytes next = frameOf(25, 0x00, 2);
+    Bytes nextMessage{0x00};
+    nextMessage.insert(nextMessage.end(), next.begin(), next.end());
+    nextMessage = pro::encodeMessage(pro::ReceivedDmxPacket, nextMessage);
+    // The head of a message long enough to take in all of the next but its 0xE7.
+    const std::size_t headSlots = 100;
+    const std::size_t length = 2 + headSlots + nextMessage.size() - 1;
+    Bytes head{0x7E, pro::ReceivedDmxPacket, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+               0x00, 0x00};
+    head.resize(head.size() + headSlots, 0x55);
+    widget.sendRaw(head);
+    overruns.raise();
+    widget.sendRaw(nextMessage);
+    drivertest::ReadFrame got = readLikeReceiver(port.handle);
+    std::uint32_t errors = got.errors;
+    EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes passed as a frame";
+
+    const Bytes clean = frameOf(513, 0x00, 3);
+    widget.sendDmx(clean);
+    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
+        got = readLikeReceiver(port.handle);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
 }
 
 TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
@@ -545,6 +704,58 @@ TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
     line.closeWriteEnd();
     ASSERT_TRUE(wait.finishes());
     EXPECT_FALSE(wait.result());
+    device->close();
+}
+
+// Bytes were lost somewhere in one read's chunk, which holds the end of one
+// frame, a whole frame and the start of a third: none of them may pass as
+// a frame, and the first clean frame after them arrives exact.
+TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
+{
+    Pipe line;
+    FakeOverruns overruns;
+    auto device = openMarkedStream(line.read, overruns.counter());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->setCommMask(EV_ERR));
+    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
+    const Bytes synced = frameOf(100, 0x00, 1);
+    line.send(marked(synced));
+    line.send({0xFF, 0x00, 0x00});
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
+
+    // One write up to PIPE_BUF is one read. The open frame's end, a break,
+    // a whole frame, the next one's start.
+    const Bytes first = marked(frameOf(100, 0x00, 2));
+    Bytes chunk(first.begin() + 3, first.end());
+    const Bytes whole = marked(frameOf(200, 0x00, 3));
+    chunk.insert(chunk.end(), whole.begin(), whole.end());
+    const Bytes third = marked(frameOf(300, 0x00, 4));
+    chunk.insert(chunk.end(), third.begin(), third.begin() + 150);
+    overruns.raise();
+    line.send(chunk);
+    // Its two breaks are in: what follows is another read.
+    ASSERT_TRUE(drivertest::waitUntil([&] {
+        LineCounters counters;
+        return device->lineCounters(counters) && counters.breaks >= 4;
+    }));
+    const Bytes clean = frameOf(513, 0x00, 5);
+    std::uint32_t errors = 0;
+    drivertest::ReadFrame got = readFrom(*device);
+    errors |= got.errors;
+    EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes passed as a frame";
+
+    Bytes rest(third.begin() + 150, third.end());
+    const Bytes cleanMarked = marked(clean);
+    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
+    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
+    line.send(rest);
+    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
+        got = readFrom(*device);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
     device->close();
 }
 
