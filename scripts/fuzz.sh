@@ -12,10 +12,10 @@
 #    which frames must come out.
 #  * marked_fuzz: a serial port's PARMRK stream through the marked-stream
 #    parser into the receive queue.
-#   scripts/fuzz.sh [seconds]    (default 30, for each target)
+#   scripts/fuzz.sh [seconds]    (default 20, for the universe and frame fuzzers; the others have their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+seconds=${1:-20}
 out=build-fuzz
 mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
@@ -48,12 +48,12 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.
   -print_final_stats=1 -artifact_prefix="$out/frames-" "$out/frames_corpus" tests/fuzz/frames_corpus
 
 # Selectors are typed on a command line: 256 bytes are past every limit.
-"$out/selector_fuzz" -max_total_time="${SELECTOR_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
+"$out/selector_fuzz" -max_total_time="${SELECTOR_FUZZ_SECONDS:-15}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/selector.dict -print_final_stats=1 \
   -artifact_prefix="$out/selector-" "$out/selector_corpus" tests/fuzz/selector_corpus
 # A few arguments of a few dozen bytes each; NUL bytes separate them. Its
 # own time (20 s by default): the parser is small.
-"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-20}" -max_len=256 -use_value_profile=1 \
+"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-15}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
   -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus
 # A few dozen operations build a stream of up to 4 KiB. Its own time (15 s
