@@ -427,7 +427,7 @@ FtdiBackend::~FtdiBackend() = default;
 std::vector<FtdiDeviceInfo> FtdiBackend::list(std::string* error)
 {
     std::vector<FtdiDeviceInfo> infos;
-    FtdiContextPtr f(ftdi_new());
+    FtdiContextPtr f = ftdi::newFtdiContext();
     if (!f) {
         if (error) *error = "libftdi could not start (libusb_init failed)";
         return infos;
@@ -450,7 +450,7 @@ namespace {
 // after kControlTimeoutMs; null (with `why`) when libftdi cannot start.
 FtdiContextPtr newContext(std::string& why)
 {
-    FtdiContextPtr f(ftdi_new());
+    FtdiContextPtr f = ftdi::newFtdiContext();
     if (!f) {
         why = "libftdi could not start (libusb_init failed)";
         return nullptr;

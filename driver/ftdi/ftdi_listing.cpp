@@ -32,6 +32,23 @@ std::string hex4(int value)
 
 }  // namespace
 
+FtdiContextPtr newFtdiContext()
+{
+    struct HeldUsbContext {
+        libusb_context* context = nullptr;
+        HeldUsbContext()
+        {
+            if (libusb_init(&context) != 0) context = nullptr;
+        }
+        ~HeldUsbContext()
+        {
+            if (context) libusb_exit(context);
+        }
+    };
+    static const HeldUsbContext held;
+    return FtdiContextPtr(ftdi_new());
+}
+
 std::string usbfsPath(int bus, int address)
 {
     char path[40];

@@ -44,6 +44,13 @@ struct FtdiContextDeleter {
 };
 using FtdiContextPtr = std::unique_ptr<ftdi_context, FtdiContextDeleter>;
 
+// A new libftdi context (with its own libusb context), or null when libusb
+// cannot start. The first call also starts one libusb context that lives
+// until the program ends: libusb runs its udev device monitor (a socket and
+// a thread) while any context exists, so without it every listing and every
+// re-plug poll would start and stop a monitor.
+FtdiContextPtr newFtdiContext();
+
 struct DeviceListDeleter {
     void operator()(ftdi_device_list* list) const { ftdi_list_free(&list); }
 };

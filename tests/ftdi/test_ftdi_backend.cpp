@@ -7,9 +7,12 @@
 #include <QTest>
 
 #include <libftdi1/ftdi.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +88,25 @@ std::string description0()
     char description[d2xx::DESCRIPTION_SIZE] = {};
     d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
     return description;
+}
+
+// The sockets umockdev bound for this program's udev monitors ("event<fd>"
+// in the testbed's directory, with the time it was made: a monitor started
+// anew on a reused fd binds a new socket in its place), sorted.
+std::vector<std::string> umockdevMonitorSockets()
+{
+    std::vector<std::string> sockets;
+    const char* dir = std::getenv("UMOCKDEV_DIR");
+    if (!dir) return sockets;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (name.rfind("event", 0) == 0 && ::lstat(entry.path().c_str(), &st) == 0)
+            sockets.push_back(name + " made " + std::to_string(st.st_ctim.tv_sec) + "." +
+                              std::to_string(st.st_ctim.tv_nsec));
+    }
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
 }
 
 constexpr std::uint8_t BI = ftdiemu::kBI, FE = ftdiemu::kFE, IDLE = ftdiemu::kIdleLineStatus;
@@ -822,6 +844,25 @@ private Q_SLOTS:
         QVERIFY2(close.waitFinished(kNoHang), "the close hung while the dongle was being reopened");
         QVERIFY(close.result());
         QVERIFY(chip->waitFor([&] { return !chip->claimed() && chip->unansweredControlRequests() == 0; }, 2000ms));
+    }
+
+    // libusb runs a udev monitor while any of its contexts lives. Listings
+    // and re-plug polls must not start and stop one each time: besides the
+    // waste, umockdev's uevent sender aborts the program when a monitor
+    // closes between finding its socket and sending to it.
+    void listingsAndOpensKeepOneDeviceMonitor()
+    {
+        auto chip = testbed_->addChip();
+        d2xx::FtdiBackend::list();
+        const std::vector<std::string> monitors = umockdevMonitorSockets();
+        QVERIFY2(!monitors.empty(), "no device monitor outlives a listing");
+        d2xx::FtdiBackend::list();
+        {
+            const d2xx::Handle h = connectLikeTheWindow();
+            const ClosedAtEnd closer{h};
+            QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        }
+        QCOMPARE(umockdevMonitorSockets(), monitors);
     }
 
     // Closing while the receiver waits: the wait fails at once, the chip
