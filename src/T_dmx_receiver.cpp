@@ -1,12 +1,7 @@
 #include "T_dmx_receiver.h"
 
-#include <QLineEdit>
-#include <QString>
-
 #include <algorithm>
 
-#include "Main.h"
-#include "string_grid.h"
 #include "worker_host.h"
 
 std::atomic<std::uint32_t> lastLineErrors{0};
@@ -17,11 +12,6 @@ constexpr std::uint32_t kMaxFrameLength = 513;  // start code + 512 slots
 constexpr std::uint8_t kLevelsStartCode = 0x00;  // dimmer levels; other start codes are other packets
 constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kLongestBackOff = std::chrono::milliseconds(250);
-
-void setTextIfChanged(QLineEdit* edit, const QString& text)
-{
-    if (edit->text() != text) edit->setText(text);
-}
 
 }  // namespace
 
@@ -91,16 +81,4 @@ void TDmxReceiver::backOff()
                                                           kLongestBackOff);
     ++failedWaits_;
     SleepUntil(Clock::now() + delay);
-}
-
-void TDmxReceiver::ShowFrame()
-{
-    setTextIfChanged(Form1->Edit1, QString::number(startCodeCopy));
-    setTextIfChanged(Form1->Edit3, QString::number(frameLength));
-    StringGridModel* grid = Form1->StringGrid->cells();
-    grid->beginUpdate();
-    for (int row = 1; row <= 32; ++row)
-        for (int column = 1; column <= 16; ++column)
-            grid->setCellNumber(column, row, slotData[(row - 1) * 16 + (column - 1)]);
-    grid->endUpdate();
 }

@@ -3,8 +3,10 @@
 // status lines, how it ends, how it waits for an interface, and the command
 // lines it refuses. Runs inside scripts/netns-run; the program inherits the
 // private namespace.
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <signal.h>
@@ -27,12 +29,13 @@ const QRegularExpression kStatusLine(QStringLiteral(
 
 // The program with no X server, no Wayland and no Qt platform named: it
 // must not need any.
-void startWithoutDisplay(QProcess& program, const QStringList& arguments)
+void startWithoutDisplay(QProcess& program, const QStringList& arguments,
+                         const QString& path = QStringLiteral(DMX2KVN_PROGRAM))
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
     program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(DMX2KVN_PROGRAM), arguments);
+    program.start(path, arguments);
 }
 
 // Waits (generously) until the program has written `count` lines matching
@@ -133,6 +136,38 @@ private Q_SLOTS:
         endWith(program, signal);
         errors += QString::fromLocal8Bit(program.readAllStandardError());
         QVERIFY2(!errors.contains("has not stopped"), qPrintable(errors));
+    }
+
+    // Headless mode runs as dmx2kvn-headless, in the same process, without
+    // the window's Qt libraries (about 6 MB of memory). A dmx2kvn with no
+    // headless program beside it or installed runs headless mode itself.
+    void runsWithoutTheWindowLibraries_data()
+    {
+        QTest::addColumn<bool>("besideItsHeadlessProgram");
+        QTest::newRow("beside dmx2kvn-headless") << true;
+        QTest::newRow("alone") << false;
+    }
+    void runsWithoutTheWindowLibraries()
+    {
+        QFETCH(bool, besideItsHeadlessProgram);
+        QString path = QStringLiteral(DMX2KVN_PROGRAM);
+        QTemporaryDir folder;
+        if (!besideItsHeadlessProgram) {
+            path = folder.filePath(QStringLiteral("dmx2kvn"));
+            QVERIFY(QFile::copy(QStringLiteral(DMX2KVN_PROGRAM), path));
+        }
+        QProcess program;
+        startWithoutDisplay(program, {"--headless", "--simulate=24"}, path);
+        QVERIFY(program.waitForStarted());
+        QString errors;
+        const QStringList lines = waitForLines(program, errors, QRegularExpression("frames/s"), 1);
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        endWith(program, SIGTERM);
+        QVERIFY2(!lines.filter(QRegularExpression("frames/s")).isEmpty(), qPrintable(errors));
+        QCOMPARE(mapped.contains("libQt6Widgets"), !besideItsHeadlessProgram);
+        QCOMPARE(mapped.contains("libQt6Gui"), !besideItsHeadlessProgram);
     }
 
     // --device picks the interface by its description, in headless mode too.

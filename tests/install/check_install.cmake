@@ -12,13 +12,14 @@ if(NOT result EQUAL 0)
 endif()
 
 set(program "${STAGING}/bin/dmx2kvn")
+set(headless "${STAGING}/libexec/dmx2kvn/dmx2kvn-headless")
 set(desktop "${STAGING}/share/applications/dmx2kvn.desktop")
 set(rule "${STAGING}/lib/udev/rules.d/70-dmx2kvn-ftdi.rules")
 set(unit "${STAGING}/lib/systemd/system/dmx2kvn@.service")
 set(example "${STAGING}/share/dmx2kvn/bridge.conf.example")
 set(icon "${STAGING}/share/icons/hicolor/scalable/apps/dmx2kvn.svg")
 set(manual "${STAGING}/share/man/man1/dmx2kvn.1.gz")
-foreach(path IN ITEMS "${program}" "${desktop}" "${rule}" "${unit}" "${example}" "${icon}" "${manual}")
+foreach(path IN ITEMS "${program}" "${headless}" "${desktop}" "${rule}" "${unit}" "${example}" "${icon}" "${manual}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}\n${output}")
   endif()
@@ -28,6 +29,15 @@ endforeach()
 execute_process(COMMAND "${program}" --help RESULT_VARIABLE result OUTPUT_VARIABLE usage ERROR_VARIABLE errors)
 if(NOT result EQUAL 0 OR NOT usage MATCHES "usage: dmx2kvn")
   message(FATAL_ERROR "the installed program does not run (${result}): ${usage}${errors}")
+endif()
+
+# Headless, the installed program becomes the installed headless program
+# (the same process, without the window's libraries).
+execute_process(COMMAND sh -c "\"$0\" --headless --simulate=1 2>/dev/null & pid=$!; sleep 2; cat /proc/$pid/comm; kill $pid; wait $pid"
+                        "${program}"
+                OUTPUT_VARIABLE running OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT running STREQUAL "dmx2kvn-headles")
+  message(FATAL_ERROR "the installed program ran headless mode as '${running}', not as ${headless}")
 endif()
 
 # The desktop entry starts it.

@@ -37,6 +37,7 @@ set(expected
   usr/bin/dmx2kvn
   usr/lib/systemd/system/dmx2kvn@.service
   usr/lib/udev/rules.d/70-dmx2kvn-ftdi.rules
+  usr/libexec/dmx2kvn/dmx2kvn-headless
   usr/share/applications/dmx2kvn.desktop
   usr/share/dmx2kvn/bridge.conf.example
   usr/share/doc/dmx2kvn/README.md
@@ -102,6 +103,11 @@ endforeach()
 execute_process(COMMAND "${root}/usr/bin/dmx2kvn" --help RESULT_VARIABLE result OUTPUT_VARIABLE usage ERROR_VARIABLE errors)
 if(NOT result EQUAL 0 OR NOT usage MATCHES "usage: dmx2kvn")
   message(FATAL_ERROR "the packaged program does not run (${result}): ${usage}${errors}")
+endif()
+execute_process(COMMAND "${root}/usr/libexec/dmx2kvn/dmx2kvn-headless" --help RESULT_VARIABLE result
+                OUTPUT_VARIABLE usage ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT usage MATCHES "usage: dmx2kvn")
+  message(FATAL_ERROR "the packaged headless program does not run (${result}): ${usage}${errors}")
 endif()
 
 # The menu entry and its icon.

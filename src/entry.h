@@ -1,0 +1,22 @@
+// The program's entry steps, shared by the window program (dmx2kvn) and the
+// headless program (dmx2kvn-headless): reads the command line
+// (runtime/command_line.h), registers the interface backends it asks for,
+// then runs headless mode (src/headless_run.h) or hands over to the window.
+//
+// Exit statuses: 0 after a normal end (and after --help, --version,
+// --list-devices); 2 for a command line that is refused, an --interface the
+// machine does not have, or a --device that names no interface or several.
+#pragma once
+
+#include <functional>
+
+struct EntryModes {
+    // Runs the window program; the program has none when this is empty, and
+    // refuses a command line without --headless or another action.
+    std::function<int(int& argc, char** argv)> window;
+    // Called for a headless command line before anything is opened or
+    // registered; returns only when the run is to go on in this process.
+    std::function<void(char** argv)> beforeHeadless;
+};
+
+int runEntry(int argc, char** argv, const EntryModes& modes);
