@@ -72,7 +72,10 @@ void TDmxReceiver::readFrame()
     else
         otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
-    Synchronize([this] { Host->showFrame(*this); });
+    if (Host->showsFramesOnUiThread())
+        Synchronize([this] { Host->showFrame(*this); });
+    else
+        Host->showFrame(*this);
 }
 
 void TDmxReceiver::backOff()

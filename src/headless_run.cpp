@@ -47,6 +47,7 @@ std::shared_ptr<TDmxReceiver> HeadlessRun::currentReceiver() const
 
 void HeadlessRun::showFrame(TDmxReceiver& receiver)
 {
+    std::lock_guard lock(lastFrameMutex_);
     haveFrame_ = true;
     lastFrameSize_ = receiver.frameLength;
     lastStartCode_ = receiver.startCodeCopy;
@@ -106,9 +107,12 @@ std::string HeadlessRun::takeStatusLine()
     report.seconds = std::chrono::duration<double>(now - beforeTime_).count();
     const auto receiver = currentReceiver();
     report.interfaceGone = receiver && receiver->interfaceGone();
-    report.haveFrame = haveFrame_;
-    report.lastFrameSize = lastFrameSize_;
-    report.lastStartCode = lastStartCode_;
+    {
+        std::lock_guard lock(lastFrameMutex_);
+        report.haveFrame = haveFrame_;
+        report.lastFrameSize = lastFrameSize_;
+        report.lastStartCode = lastStartCode_;
+    }
     before_ = report.now;
     beforeTime_ = now;
     return statusLine(report);

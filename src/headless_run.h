@@ -5,7 +5,7 @@
 // HeadlessRun is the workers' host (worker_host.h): the universe comes from
 // the command line, the datagrams go through a socket of its own, and a frame
 // is "shown" by noting its size and start code for the status line
-// (headless_status.h).
+// (headless_status.h), on the receiver's own thread.
 //
 // connect() makes the same steps as the window's Connect: device 0 opened by
 // its description, the DMX line state set, the transfers purged, then the
@@ -55,7 +55,9 @@ public:
     std::string universeText() override { return universe_; }
     std::shared_ptr<TDmxReceiver> currentReceiver() const override;
     UdpBroadcastSocket& broadcastSocket() override { return *socket_; }
+    // On the receiver's thread: headless mode shows nothing on screen.
     void showFrame(TDmxReceiver& receiver) override;
+    bool showsFramesOnUiThread() const override { return false; }
 
 private:
     StatusCounts countsNow() const;
@@ -71,6 +73,7 @@ private:
 
     StatusCounts before_;
     std::chrono::steady_clock::time_point beforeTime_;
+    mutable std::mutex lastFrameMutex_;  // the last frame's size and start code, one pair
     bool haveFrame_ = false;
     int lastFrameSize_ = 0;
     int lastStartCode_ = 0;

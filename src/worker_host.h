@@ -29,9 +29,15 @@ public:
     // The socket the datagrams go through. Sender thread, under the sender's
     // own lock (one sender at a time uses it).
     virtual UdpBroadcastSocket& broadcastSocket() = 0;
-    // Shows the frame `receiver` has just read. UI thread, while the receiver
-    // waits in Synchronize, so its frame fields hold still.
+    // Shows the frame `receiver` has just read, while its frame fields hold
+    // still: on the UI thread while the receiver waits in Synchronize, or,
+    // for a host that shows nothing on screen, on the receiver's thread.
     virtual void showFrame(TDmxReceiver& receiver) = 0;
+    // Whether showFrame needs the UI thread. A host without a window says
+    // no, so the receiver never waits for the UI thread's event loop (and
+    // the UI thread is not woken for every frame). Any thread; the same for
+    // the host's whole life.
+    virtual bool showsFramesOnUiThread() const { return true; }
 };
 
 extern WorkerHost* Host;

@@ -7,6 +7,9 @@
 
 #include <QRegularExpression>
 
+#include <chrono>
+#include <thread>
+
 #include "Dmx_send_thread.h"
 #include "T_dmx_receiver.h"
 #include "headless_run.h"
@@ -170,6 +173,28 @@ private Q_SLOTS:
                      second.endsWith("since the last line: 0 breaks, 0 framing errors, 0 overruns, 0 frames "
                                      "dropped, 0 other start codes"),
                  qPrintable(second));
+    }
+
+    // Headless mode shows frames on the receiver's thread: frames keep being
+    // read and noted while the UI thread is busy elsewhere (here: this test,
+    // which runs no event loop until the end).
+    void readsFramesWhileTheUiThreadIsBusy()
+    {
+        HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
+        QVERIFY(f.connect());
+        auto receiver = f.run.receiver();
+        const auto readWithoutEvents = [&](std::uint64_t frames) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (receiver->framesRead() < frames && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return receiver->framesRead() >= frames;
+        };
+        f.line->sendPatternFrame(0);
+        QVERIFY(readWithoutEvents(1));
+        f.line->sendFrame(0xCC, std::vector<std::uint8_t>(24, 'A'));
+        QVERIFY2(readWithoutEvents(2), "the receiver waits for the UI thread");
+        const QString line = QString::fromStdString(f.run.takeStatusLine());
+        QVERIFY2(line.contains("last frame 25 bytes, start code 204;"), qPrintable(line));
     }
 
     // The datagrams counted are the ones the sender got out.
