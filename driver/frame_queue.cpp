@@ -70,6 +70,12 @@ void FrameQueue::receiveLineError(std::uint32_t errorBits)
     raise(EV_ERR);
 }
 
+void FrameQueue::markOpenSegmentLost()
+{
+    std::lock_guard lock(mutex_);
+    if (!closed_) openLostBytes_ = true;
+}
+
 bool FrameQueue::inFrameSync() const
 {
     std::lock_guard lock(mutex_);

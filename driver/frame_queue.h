@@ -92,6 +92,10 @@ public:
     void receiveBytes(const std::uint8_t* data, std::size_t count);
     void receiveBreak();
     void receiveLineError(std::uint32_t errorBits);
+    // The open segment lost bytes in a loss receiveLineError has already
+    // reported and counted: it will not be a frame, and nothing is counted,
+    // recorded or raised again.
+    void markOpenSegmentLost();
     bool inFrameSync() const;
 
     // Driver side.

@@ -96,23 +96,33 @@ std::string proKind(const tty::PortInfo& port, const pro::WidgetInfo& widget)
 
 // Passes the marked stream on, and marks every segment it opens or closes
 // as having lost bytes: used for a read during which the port counted lost
-// bytes, which may have gone missing anywhere in it.
+// bytes, which may have gone missing anywhere in it. The loss is reported
+// and counted once, at the first segment, unless it already was.
 class LostBytesSink : public tty::MarkedStreamSink {
 public:
-    explicit LostBytesSink(FrameQueue& queue) : queue_(queue), sink_(queue) {}
+    LostBytesSink(FrameQueue& queue, bool lossCounted) : queue_(queue), sink_(queue), counted_(lossCounted) {}
     void lineBytes(const std::uint8_t* data, std::size_t count) override { sink_.lineBytes(data, count); }
     void lineBreak() override
     {
-        queue_.receiveLineError(CE_OVERRUN);  // the segment this break closes
+        markLost();  // the segment this break closes
         sink_.lineBreak();
     }
     void lineError(std::uint32_t ceBits) override { sink_.lineError(ceBits); }
     // The segment still open when the read ends.
-    void finish() { queue_.receiveLineError(CE_OVERRUN); }
+    void finish() { markLost(); }
 
 private:
+    void markLost()
+    {
+        if (std::exchange(counted_, true))
+            queue_.markOpenSegmentLost();
+        else
+            queue_.receiveLineError(CE_OVERRUN);
+    }
+
     FrameQueue& queue_;
     tty::FrameQueueSink sink_;
+    bool counted_;
 };
 
 class TtyDevice : public QueueDevice {
@@ -165,7 +175,11 @@ private:
     // Whether the port counted lost bytes since the last look: before a
     // chunk is passed on, and after it for bytes it has not handed up yet.
     bool lostBytes();
-    void deliver(std::span<const std::uint8_t> bytes, bool lostBytes);
+    // How the bytes of one read lost some: not at all, in a loss the port
+    // counted during this read, or in one counted after the read before
+    // (and reported then).
+    enum class Loss { None, New, Carried };
+    void deliver(std::span<const std::uint8_t> bytes, Loss loss);
     void markGone(const char* why);
     // Waits on the eventfd only, up to `timeout`; true when woken to stop.
     bool stopRequested(std::chrono::milliseconds timeout);
@@ -310,21 +324,24 @@ bool TtyDevice::stopRequested(std::chrono::milliseconds timeout)
 
 bool TtyDevice::lostBytes() { return overruns_ && overruns_->lostBytesSince(fd_); }
 
-void TtyDevice::deliver(std::span<const std::uint8_t> bytes, bool lostBytes)
+void TtyDevice::deliver(std::span<const std::uint8_t> bytes, Loss loss)
 {
     if (mode_ == Mode::Pro) {
-        if (lostBytes) widget_.linkLostBytes();
+        if (loss == Loss::New)
+            widget_.linkLostBytes();
+        else if (loss == Loss::Carried)
+            widget_.resetStream();  // the open segment was marked when the loss was reported
         widget_.receive(bytes);
         return;
     }
     if (resetParser_.exchange(false)) marks_.reset();
-    if (!lostBytes) {
+    if (loss == Loss::None) {
         marks_.feed(bytes, sink_);
         return;
     }
     // Where in the chunk the bytes went missing is not known: no segment
     // it touches may become a frame.
-    LostBytesSink lossy(queue());
+    LostBytesSink lossy(queue(), loss == Loss::Carried);
     marks_.feed(bytes, lossy);
     lossy.finish();
 }
@@ -337,8 +354,9 @@ bool TtyDevice::readPort()
         if (n > 0) {
             // The kernel counts lost bytes before the bytes after the gap
             // reach the tty layer: a count grown by now may concern this chunk.
-            const bool lost = lostBytes() || std::exchange(lossCarried_, false);
-            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), lost);
+            const bool carried = std::exchange(lossCarried_, false);
+            const Loss loss = lostBytes() ? Loss::New : carried ? Loss::Carried : Loss::None;
+            deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), loss);
             // Grown since: the gap lies before bytes not read yet, which
             // may still belong to the open segment or to the next ones.
             if (lostBytes()) {

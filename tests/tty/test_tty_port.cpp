@@ -586,6 +586,9 @@ TEST(ProWidgetOnPty, LostBytesOnTheLinkNeverSpliceTwoMessages)
     }
     EXPECT_NE(errors & CE_OVERRUN, 0u);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
+    LineCounters counters;
+    ASSERT_TRUE(getLineCounters(port.handle, &counters));
+    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
 }
 
 TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
@@ -756,6 +759,9 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
     }
     EXPECT_NE(errors & CE_OVERRUN, 0u);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
+    LineCounters counters;
+    ASSERT_TRUE(device->lineCounters(counters));
+    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
     device->close();
 }
 
