@@ -16,6 +16,7 @@
 
 #include "Main.h"
 #include "pipeline_bench.h"
+#include "string_grid.h"
 #include "virtual_dmx.h"
 
 namespace bench {
@@ -72,6 +73,16 @@ int uiCost(int argc, char** argv)
                 if (measured) CALLGRIND_STOP_INSTRUMENTATION;
             };
             for (std::uint64_t k = 0; k < 3; ++k) oneFrame(k, false);  // warm caches and the glyph cache
+            // The grid holds back a repaint that comes within its display
+            // period of the last one: let the warm-up's run before measuring,
+            // so a measured frame never pays for a warm-up frame's cells.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * TStringGrid::kRepaintPeriodMs));
+            {
+                std::promise<void> settled;
+                marker.done = &settled;
+                QCoreApplication::postEvent(&marker, new QEvent(QEvent::User), Qt::LowEventPriority);
+                settled.get_future().wait();
+            }
             for (int i = 0; i < frames; ++i) oneFrame(changing ? 3 + static_cast<std::uint64_t>(i) : 2, true);
             QMetaObject::invokeMethod(&app, [&] {
                 if (const QString shot = argValue(argc, argv, "--screenshot", "").c_str(); !shot.isEmpty())

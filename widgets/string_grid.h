@@ -74,6 +74,9 @@ private:
 class TStringGrid : public QTableView {
     Q_OBJECT
 public:
+    // The display period: the grid repaints at most once in it.
+    static constexpr qint64 kRepaintPeriodMs = 20;
+
     TStringGrid(int columns, int rows, QWidget* parent = nullptr);
     StringGridModel* cells() const { return model_; }
     QString Cells(int column, int row) const { return model_->cell(column, row); }
@@ -84,7 +87,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    static constexpr qint64 kRepaintPeriodMs = 20;
     void repaintSoon(const QRect& cells);
     void repaintPending();
 
