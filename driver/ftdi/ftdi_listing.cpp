@@ -1,12 +1,15 @@
 #include "ftdi_listing.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace d2xx {
 
@@ -34,18 +37,37 @@ std::string hex4(int value)
 
 FtdiContextPtr newFtdiContext()
 {
-    struct HeldUsbContext {
-        libusb_context* context = nullptr;
+    // libusb hands every context news of each USB device that comes or
+    // goes, and keeps it until the context's events are handled: a thread
+    // of its own takes it in, asleep until the machine's USB devices change.
+    class HeldUsbContext {
+    public:
         HeldUsbContext()
         {
-            if (libusb_init(&context) != 0) context = nullptr;
+            if (libusb_init(&context_) != 0) {
+                context_ = nullptr;
+                return;
+            }
+            events_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "usb-monitor");
+                while (!stopping_.load()) libusb_handle_events(context_);
+            });
         }
         ~HeldUsbContext()
         {
-            if (context) libusb_exit(context);
+            if (!context_) return;
+            stopping_.store(true);
+            libusb_interrupt_event_handler(context_);
+            events_.join();
+            libusb_exit(context_);
         }
+
+    private:
+        libusb_context* context_ = nullptr;
+        std::atomic<bool> stopping_{false};
+        std::thread events_;
     };
-    static const HeldUsbContext held;
+    static HeldUsbContext held;
     return FtdiContextPtr(ftdi_new());
 }
 

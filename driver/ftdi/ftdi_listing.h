@@ -46,9 +46,10 @@ using FtdiContextPtr = std::unique_ptr<ftdi_context, FtdiContextDeleter>;
 
 // A new libftdi context (with its own libusb context), or null when libusb
 // cannot start. The first call also starts one libusb context that lives
-// until the program ends: libusb runs its udev device monitor (a socket and
-// a thread) while any context exists, so without it every listing and every
-// re-plug poll would start and stop a monitor.
+// until the program ends, with a thread that handles its events: libusb runs
+// its udev device monitor (a socket and a thread) while any context exists,
+// so without it every listing and every re-plug poll would start and stop a
+// monitor. Thread safe.
 FtdiContextPtr newFtdiContext();
 
 struct DeviceListDeleter {

@@ -7,7 +7,12 @@
 #include <QTest>
 
 #include <libftdi1/ftdi.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <umockdev.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +112,16 @@ std::vector<std::string> umockdevMonitorSockets()
     }
     std::sort(sockets.begin(), sockets.end());
     return sockets;
+}
+
+// Bytes of heap in use, from whichever allocator this build has.
+std::size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 constexpr std::uint8_t BI = ftdiemu::kBI, FE = ftdiemu::kFE, IDLE = ftdiemu::kIdleLineStatus;
@@ -863,6 +878,40 @@ private Q_SLOTS:
             QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         }
         QCOMPARE(umockdevMonitorSockets(), monitors);
+    }
+
+    // The libusb context held for the monitor hears of every USB device that
+    // comes or goes, any device on the machine, and keeps the news (with the
+    // device) until its events are handled. Unless they are, every plug and
+    // unplug leaves some 0.6 KB behind for the program's life, which an
+    // unattended bridge must not. The emulated testbed sends no uevents of
+    // its own, so this test sends them as the kernel would.
+    void usbDevicesComingAndGoingLeaveNoMemoryBehind()
+    {
+        d2xx::FtdiBackend::list();
+        ftdiemu::ChipIdentity identity;
+        identity.bus = 4;  // a bus of its own: every plug-in takes a new address
+        auto chip = testbed_->addChip(identity);
+        const std::string syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb4/4-1";
+        const auto unplugAndReplug = [&](int times) {
+            for (int i = 0; i < times; ++i) {
+                umockdev_testbed_uevent(testbed_->raw(), syspath.c_str(), "remove");
+                chip->unplug();
+                QTest::qWait(20);
+                chip->replug();
+                umockdev_testbed_uevent(testbed_->raw(), syspath.c_str(), "add");
+                QTest::qWait(20);
+            }
+            QTest::qWait(300);  // the monitor thread passes the last news on
+        };
+        unplugAndReplug(10);
+        const std::size_t before = heapInUse();
+        unplugAndReplug(100);
+        const std::size_t after = heapInUse();
+        const std::size_t grown = after > before ? after - before : 0;
+        // The emulated chip and umockdev keep about 0.2 KB a re-plug themselves.
+        QVERIFY2(grown < 45 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes left behind by 100 re-plugs").arg(grown)));
     }
 
     // Closing while the receiver waits: the wait fails at once, the chip
