@@ -8,7 +8,10 @@
 // The headless program is looked for next to the running program (a build
 // tree), then where the install puts it, relative to the program's folder
 // (DMX2KVN_HEADLESS_FROM_BINDIR, "../libexec/dmx2kvn/dmx2kvn-headless").
-// Neither place comes from the command line or the environment.
+// Neither place comes from the command line or the environment, and a
+// program there is run only when nobody but root and this user could have
+// put it there (it and its folders owned by one of them and writable by no
+// one else, sticky folders aside); otherwise headless mode runs here.
 #pragma once
 
 // Replaces this process with the headless program, given the same argv.

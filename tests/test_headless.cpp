@@ -3,7 +3,9 @@
 // status lines, how it ends, how it waits for an interface, and the command
 // lines it refuses. Runs inside scripts/netns-run; the program inherits the
 // private namespace.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -140,21 +142,34 @@ private Q_SLOTS:
 
     // Headless mode runs as dmx2kvn-headless, in the same process, without
     // the window's Qt libraries (about 6 MB of memory). A dmx2kvn with no
-    // headless program beside it or installed runs headless mode itself.
+    // headless program beside it or installed runs headless mode itself, and
+    // so does one whose headless program someone else could have changed.
     void runsWithoutTheWindowLibraries_data()
     {
-        QTest::addColumn<bool>("besideItsHeadlessProgram");
-        QTest::newRow("beside dmx2kvn-headless") << true;
-        QTest::newRow("alone") << false;
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("windowLibraries");
+        QTest::newRow("beside dmx2kvn-headless") << "built" << false;
+        QTest::newRow("alone") << "alone" << true;
+        QTest::newRow("beside a dmx2kvn-headless others may write") << "writable" << true;
     }
     void runsWithoutTheWindowLibraries()
     {
-        QFETCH(bool, besideItsHeadlessProgram);
-        QString path = QStringLiteral(DMX2KVN_PROGRAM);
+        QFETCH(QString, layout);
+        QFETCH(bool, windowLibraries);
+        const QString built = QStringLiteral(DMX2KVN_PROGRAM);
+        QString path = built;
         QTemporaryDir folder;
-        if (!besideItsHeadlessProgram) {
-            path = folder.filePath(QStringLiteral("dmx2kvn"));
-            QVERIFY(QFile::copy(QStringLiteral(DMX2KVN_PROGRAM), path));
+        if (layout != "built") {
+            // In a folder of its own: its parent is where an installed tree's
+            // libexec would be.
+            QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("bin")));
+            path = folder.filePath(QStringLiteral("bin/dmx2kvn"));
+            QVERIFY(QFile::copy(built, path));
+        }
+        if (layout == "writable") {
+            const QString headless = folder.filePath(QStringLiteral("bin/dmx2kvn-headless"));
+            QVERIFY(QFile::copy(QFileInfo(built).dir().filePath(QStringLiteral("dmx2kvn-headless")), headless));
+            QVERIFY(QFile::setPermissions(headless, QFile::permissions(headless) | QFile::WriteOther));
         }
         QProcess program;
         startWithoutDisplay(program, {"--headless", "--simulate=24"}, path);
@@ -166,8 +181,8 @@ private Q_SLOTS:
         const QByteArray mapped = maps.readAll();
         endWith(program, SIGTERM);
         QVERIFY2(!lines.filter(QRegularExpression("frames/s")).isEmpty(), qPrintable(errors));
-        QCOMPARE(mapped.contains("libQt6Widgets"), !besideItsHeadlessProgram);
-        QCOMPARE(mapped.contains("libQt6Gui"), !besideItsHeadlessProgram);
+        QCOMPARE(mapped.contains("libQt6Widgets"), windowLibraries);
+        QCOMPARE(mapped.contains("libQt6Gui"), windowLibraries);
     }
 
     // --device picks the interface by its description, in headless mode too.

@@ -10,9 +10,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <umockdev.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +110,11 @@ std::vector<std::string> umockdevMonitorSockets()
     std::sort(sockets.begin(), sockets.end());
     return sockets;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator, which then takes every malloc.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes of heap in use, from whichever allocator this build has.
 std::size_t heapInUse()
