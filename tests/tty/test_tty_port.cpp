@@ -130,11 +130,24 @@ std::string firstLine(const fs::path& file)
 // bytes before the bytes after the gap reach the tty layer.
 struct FakeOverruns {
     std::shared_ptr<std::atomic<std::uint64_t>> lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Looks to come before the count grows by itself; -1: never.
+    std::shared_ptr<std::atomic<int>> growIn = std::make_shared<std::atomic<int>>(-1);
+    // The reader looks once when the port opens, then before and after it
+    // hands on each read's chunk: an odd count means between reads.
+    std::shared_ptr<std::atomic<int>> looks = std::make_shared<std::atomic<int>>(0);
     tty::OverrunCounter counter() const
     {
-        return [lost = lost](int) { return std::optional<std::uint64_t>(lost->load()); };
+        return [lost = lost, growIn = growIn, looks = looks](int) {
+            looks->fetch_add(1);
+            if (growIn->load() >= 0 && growIn->fetch_sub(1) == 0) lost->fetch_add(1);
+            return std::optional<std::uint64_t>(lost->load());
+        };
     }
     void raise() const { lost->fetch_add(1); }
+    // The reader looks before and after it hands on each read's chunk: with
+    // 1, the loss shows after the next chunk was handed on, as when the
+    // kernel counts it while that chunk is being parsed.
+    void raiseAtLook(int looksFromNow) const { growIn->store(looksFromNow); }
 };
 
 // The backend alone in the registry, an interface selected as --device does,
@@ -753,6 +766,67 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
     rest.insert(rest.end(), {0xFF, 0x00, 0x00});
     line.send(rest);
     for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
+        got = readFrom(*device);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
+    LineCounters counters;
+    ASSERT_TRUE(device->lineCounters(counters));
+    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
+    device->close();
+}
+
+// The loss shows only after a read's chunk was handed on: the gap lies
+// before bytes not read yet. The frame still open is dropped, and so is
+// every frame the next read touches; the loss is counted once.
+TEST(MarkedStreamReader, ALossSeenAfterAReadIsCountedOnce)
+{
+    Pipe line;
+    FakeOverruns overruns;
+    auto device = openMarkedStream(line.read, overruns.counter());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->setCommMask(EV_ERR));
+    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
+    const Bytes synced = frameOf(100, 0x00, 1);
+    line.send(marked(synced));
+    line.send({0xFF, 0x00, 0x00});
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
+
+    // A frame's head; the loss shows once it is handed on.
+    const Bytes cut = marked(frameOf(200, 0x00, 2));
+    ASSERT_TRUE(drivertest::waitUntil([&] { return overruns.looks->load() % 2 == 1; }));
+    overruns.raiseAtLook(1);
+    line.send(Bytes(cut.begin(), cut.begin() + 100));
+    ASSERT_TRUE(drivertest::waitUntil([&] {
+        LineCounters counters;
+        return device->lineCounters(counters) && counters.overruns == 1;
+    }));
+    // The rest of it, a whole frame and the next one's head: one read.
+    Bytes chunk(cut.begin() + 100, cut.end());
+    const Bytes whole = marked(frameOf(300, 0x00, 3));
+    chunk.insert(chunk.end(), whole.begin(), whole.end());
+    const Bytes fourth = marked(frameOf(100, 0x00, 4));
+    chunk.insert(chunk.end(), fourth.begin(), fourth.begin() + 50);
+    line.send(chunk);
+    ASSERT_TRUE(drivertest::waitUntil([&] {
+        LineCounters counters;
+        return device->lineCounters(counters) && counters.breaks >= 5;
+    }));
+    std::uint32_t ready = 0;
+    ASSERT_EQ(device->getQueueStatus(ready), OK);
+    EXPECT_EQ(ready, 0u) << ready << " bytes passed as a frame";
+
+    std::uint32_t errors = 0;
+    drivertest::ReadFrame got;
+    Bytes rest(fourth.begin() + 50, fourth.end());
+    const Bytes clean = frameOf(513, 0x00, 5);
+    const Bytes cleanMarked = marked(clean);
+    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
+    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
+    line.send(rest);
+    for (int pass = 0; pass < 8; ++pass) {
         got = readFrom(*device);
         errors |= got.errors;
         if (!got.bytes.empty()) break;
