@@ -674,6 +674,45 @@ drivertest::ReadFrame readFrom(Device& device)
     return f;
 }
 
+// The marked stream from `line`, opened with the port's overrun count
+// `overruns` and set up as the receiver sets it, with one frame read:
+// in frame sync. Null when it cannot be opened or set up.
+std::unique_ptr<Device> openInFrameSync(Pipe& line, const FakeOverruns& overruns)
+{
+    auto device = openMarkedStream(line.read, overruns.counter());
+    if (!device || !device->setCommMask(EV_ERR) || !device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}))
+        return nullptr;
+    const Bytes synced = frameOf(100, 0x00, 1);
+    line.send(marked(synced));
+    line.send({0xFF, 0x00, 0x00});
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
+    return device;
+}
+
+// After one loss of bytes: the rest of what the loss cut (`rest`), then a
+// clean full frame and its break. The clean frame is the first to arrive,
+// the loss was reported (in `errorsSoFar` or on the way) and counted once.
+void expectCleanFrameAfterOneLoss(Pipe& line, Device& device, Bytes rest, std::uint32_t errorsSoFar)
+{
+    const Bytes clean = frameOf(513, 0x00, 5);
+    const Bytes cleanMarked = marked(clean);
+    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
+    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
+    line.send(rest);
+    std::uint32_t errors = errorsSoFar;
+    drivertest::ReadFrame got;
+    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
+        got = readFrom(device);
+        errors |= got.errors;
+        if (!got.bytes.empty()) break;
+    }
+    EXPECT_NE(errors & CE_OVERRUN, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
+    LineCounters counters;
+    ASSERT_TRUE(device.lineCounters(counters));
+    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
+}
+
 TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
 {
     Pipe line;
@@ -730,14 +769,8 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
 {
     Pipe line;
     FakeOverruns overruns;
-    auto device = openMarkedStream(line.read, overruns.counter());
+    auto device = openInFrameSync(line, overruns);
     ASSERT_TRUE(device);
-    ASSERT_TRUE(device->setCommMask(EV_ERR));
-    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
-    const Bytes synced = frameOf(100, 0x00, 1);
-    line.send(marked(synced));
-    line.send({0xFF, 0x00, 0x00});
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
 
     // One write up to PIPE_BUF is one read. The open frame's end, a break,
     // a whole frame, the next one's start.
@@ -754,27 +787,10 @@ TEST(MarkedStreamReader, LostBytesDropEveryFrameTheirReadTouches)
         LineCounters counters;
         return device->lineCounters(counters) && counters.breaks >= 4;
     }));
-    const Bytes clean = frameOf(513, 0x00, 5);
-    std::uint32_t errors = 0;
-    drivertest::ReadFrame got = readFrom(*device);
-    errors |= got.errors;
+    const drivertest::ReadFrame got = readFrom(*device);
     EXPECT_TRUE(got.bytes.empty()) << got.bytes.size() << " bytes passed as a frame";
 
-    Bytes rest(third.begin() + 150, third.end());
-    const Bytes cleanMarked = marked(clean);
-    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
-    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
-    line.send(rest);
-    for (int pass = 0; pass < 8; ++pass) {  // each loss report may wake a pass of its own
-        got = readFrom(*device);
-        errors |= got.errors;
-        if (!got.bytes.empty()) break;
-    }
-    EXPECT_NE(errors & CE_OVERRUN, 0u);
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
-    LineCounters counters;
-    ASSERT_TRUE(device->lineCounters(counters));
-    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
+    expectCleanFrameAfterOneLoss(line, *device, Bytes(third.begin() + 150, third.end()), got.errors);
     device->close();
 }
 
@@ -785,14 +801,8 @@ TEST(MarkedStreamReader, ALossSeenAfterAReadIsCountedOnce)
 {
     Pipe line;
     FakeOverruns overruns;
-    auto device = openMarkedStream(line.read, overruns.counter());
+    auto device = openInFrameSync(line, overruns);
     ASSERT_TRUE(device);
-    ASSERT_TRUE(device->setCommMask(EV_ERR));
-    ASSERT_TRUE(device->setCommTimeouts(COMMTIMEOUTS{0, 0, 1000, 0, 200}));
-    const Bytes synced = frameOf(100, 0x00, 1);
-    line.send(marked(synced));
-    line.send({0xFF, 0x00, 0x00});
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readFrom(*device).bytes, synced);
 
     // A frame's head; the loss shows once it is handed on.
     const Bytes cut = marked(frameOf(200, 0x00, 2));
@@ -818,24 +828,7 @@ TEST(MarkedStreamReader, ALossSeenAfterAReadIsCountedOnce)
     ASSERT_EQ(device->getQueueStatus(ready), OK);
     EXPECT_EQ(ready, 0u) << ready << " bytes passed as a frame";
 
-    std::uint32_t errors = 0;
-    drivertest::ReadFrame got;
-    Bytes rest(fourth.begin() + 50, fourth.end());
-    const Bytes clean = frameOf(513, 0x00, 5);
-    const Bytes cleanMarked = marked(clean);
-    rest.insert(rest.end(), cleanMarked.begin(), cleanMarked.end());
-    rest.insert(rest.end(), {0xFF, 0x00, 0x00});
-    line.send(rest);
-    for (int pass = 0; pass < 8; ++pass) {
-        got = readFrom(*device);
-        errors |= got.errors;
-        if (!got.bytes.empty()) break;
-    }
-    EXPECT_NE(errors & CE_OVERRUN, 0u);
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, clean);
-    LineCounters counters;
-    ASSERT_TRUE(device->lineCounters(counters));
-    EXPECT_EQ(counters.overruns, 1u) << "one loss the port counted, reported as many";
+    expectCleanFrameAfterOneLoss(line, *device, Bytes(fourth.begin() + 50, fourth.end()), 0);
     device->close();
 }
 
