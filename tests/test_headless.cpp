@@ -258,6 +258,21 @@ private Q_SLOTS:
         QVERIFY(program.readAllStandardOutput().isEmpty());
     }
 
+    // dmx2kvn-headless has no window: a command line for the window is
+    // refused, with the usage and status 2, before anything starts.
+    void headlessProgramRefusesTheWindow()
+    {
+        QProcess program;
+        startWithoutDisplay(program, {"--simulate"},
+                            QFileInfo(QStringLiteral(DMX2KVN_PROGRAM)).dir().filePath("dmx2kvn-headless"));
+        QVERIFY(program.waitForFinished(kGenerousMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 2);
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(errors.startsWith("dmx2kvn: this program runs headless mode only (--headless)"), qPrintable(errors));
+        QVERIFY2(errors.contains("\nusage: dmx2kvn"), qPrintable(errors));
+    }
+
     void answersVersionHelpAndListing()
     {
         const auto run = [](const QStringList& arguments) {
