@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "interface_selector.h"
+#include "supervised_device.h"
 
 namespace d2xx {
 namespace {
@@ -20,6 +21,7 @@ struct Registry {
     std::map<Handle, std::shared_ptr<Device>> open;
     Handle nextHandle = 1;
     std::optional<std::string> selection;  // the selector given to selectInterface
+    SupervisedDevice::Timing supervision;
 };
 
 Registry& registry()
@@ -44,47 +46,82 @@ std::optional<std::string> selectionSnapshot()
     return r.selection;
 }
 
-struct Chosen {
-    std::shared_ptr<Backend> backend;
-    InterfaceInfo info;
+using Chosen = Candidate;
+
+// Every interface the backends list, with the backend that lists it;
+// without a selection only those of backends taken without one.
+struct Listing {
+    std::vector<InterfaceInfo> infos;
+    std::vector<std::shared_ptr<Backend>> owners;
 };
+
+Listing listWithOwners(bool defaultOnly)
+{
+    Listing all;
+    for (const auto& backend : backendsSnapshot()) {
+        if (defaultOnly && !backend->takenWithoutSelection()) continue;
+        for (auto& info : backend->interfaces()) {
+            all.infos.push_back(std::move(info));
+            all.owners.push_back(backend);
+        }
+    }
+    return all;
+}
 
 // The serial device at `path`: the listed interface with that node once
 // links are resolved, or else the one a backend finds there (a
 // pseudo-terminal, a port the listing leaves out).
-std::optional<Chosen> resolveTty(const std::string& path, const std::vector<InterfaceInfo>& all,
-                                 const std::vector<std::shared_ptr<Backend>>& owners, std::string& error)
+std::optional<Chosen> resolveTty(const std::string& path, const Listing& all, std::string& error)
 {
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real)) {
-        error = std::strerror(errno);
+        error = path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    const auto found = matchingInterfaces(ttySelector(real), all);
-    if (!found.empty()) return Chosen{owners[found.front()], all[found.front()]};
+    const auto found = matchingInterfaces(ttySelector(real), all.infos);
+    if (!found.empty()) return Chosen{all.owners[found.front()], all.infos[found.front()]};
     for (const auto& backend : backendsSnapshot())
         if (auto info = backend->interfaceAtPath(real)) return Chosen{backend, std::move(*info)};
     error = "not a serial device (" + std::string(real) + ")";
     return std::nullopt;
 }
 
-// The one interface `selector` names now, or nullopt with `error`.
-std::optional<Chosen> resolve(const std::string& selector, std::string& error)
+// The one interface the selection names now, or nullopt with `error`: the
+// one lookup of the program, at Connect and at every recovery
+// (supervised_device.h). Without a selection: the first interface of a
+// backend taken without one.
+std::optional<Chosen> resolve(const std::optional<std::string>& selector, std::string& error)
 {
-    const auto parsed = parseSelector(selector, error);
-    if (!parsed) return std::nullopt;
-    std::vector<InterfaceInfo> all;
-    std::vector<std::shared_ptr<Backend>> owners;
-    for (const auto& backend : backendsSnapshot()) {
-        for (auto& info : backend->interfaces()) {
-            all.push_back(std::move(info));
-            owners.push_back(backend);
+    if (!selector) {
+        const Listing all = listWithOwners(true);
+        if (all.infos.empty()) {
+            error = "no DMX interface is plugged in (without --device only FTDI dongles are taken; name a serial "
+                    "port with --device tty:PATH)";
+            return std::nullopt;
         }
+        return Chosen{all.owners.front(), all.infos.front()};
     }
-    if (parsed->kind == Selector::Kind::Tty) return resolveTty(parsed->value, all, owners, error);
-    const auto index = chooseInterface(selector, all, error);
+    const auto parsed = parseSelector(*selector, error);
+    if (!parsed) return std::nullopt;
+    const Listing all = listWithOwners(false);
+    if (parsed->kind == Selector::Kind::Tty) return resolveTty(parsed->value, all, error);
+    const auto index = chooseInterface(*selector, all.infos, error);
     if (!index) return std::nullopt;
-    return Chosen{owners[*index], all[*index]};
+    return Chosen{all.owners[*index], all.infos[*index]};
+}
+
+// The description as the device list gives it: at most DESCRIPTION_SIZE - 1
+// characters.
+std::string listedDescription(const std::string& description)
+{
+    return description.substr(0, DESCRIPTION_SIZE - 1);
+}
+
+SupervisedDevice::Timing supervisionTiming()
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.supervision;
 }
 
 Handle addOpen(std::unique_ptr<Device> device)
@@ -122,6 +159,7 @@ void unregisterAllBackends()
     std::lock_guard lock(r.mutex);
     r.backends.clear();
     r.selection.reset();
+    r.supervision = {};
 }
 
 std::vector<InterfaceInfo> Backend::interfaces()
@@ -148,20 +186,22 @@ std::vector<InterfaceInfo> listInterfaces()
     return all;
 }
 
-std::vector<InterfaceInfo> probeInterfaces()
+std::vector<InterfaceInfo> probeInterfaces(bool probeAll, std::string* error)
 {
     std::vector<InterfaceInfo> all;
     if (const auto selector = selectionSnapshot()) {
-        std::string error;
-        if (auto chosen = resolve(*selector, error)) {
+        std::string why;
+        if (auto chosen = resolve(selector, why)) {
             chosen->backend->probe(chosen->info);
             all.push_back(std::move(chosen->info));
+        } else if (error) {
+            *error = why;
         }
         return all;
     }
     for (const auto& backend : backendsSnapshot())
         for (auto& info : backend->interfaces()) {
-            backend->probe(info);
+            if (probeAll) backend->probe(info);
             all.push_back(std::move(info));
         }
     return all;
@@ -169,11 +209,30 @@ std::vector<InterfaceInfo> probeInterfaces()
 
 bool selectInterface(const std::string& selector, std::string& error)
 {
-    if (!resolve(selector, error)) return false;
+    const auto parsed = parseSelector(selector, error);
+    if (!parsed) return false;
+    if (parsed->kind == Selector::Kind::Tty) {
+        // A path that is there but is no serial device is a mistake, not an
+        // interface to wait for.
+        char real[PATH_MAX];
+        if (realpath(parsed->value.c_str(), real)) {
+            std::string why;
+            if (!resolveTty(parsed->value, listWithOwners(false), why)) {
+                error = why;
+                return false;
+            }
+        }
+    }
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.selection = selector;
     return true;
+}
+
+std::string selectionName()
+{
+    const auto selector = selectionSnapshot();
+    return selector ? *selector : std::string("an FTDI interface");
 }
 
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
@@ -182,26 +241,20 @@ Status listDevices(std::uint32_t index, char* description, std::uint32_t flags)
     description[0] = '\0';
     if ((flags & LIST_BY_INDEX) == 0 || (flags & OPEN_BY_DESCRIPTION) == 0) return IO_ERROR;
 
+    std::string listed;
     if (const auto selector = selectionSnapshot()) {
         std::string error;
-        const auto chosen = resolve(*selector, error);
+        const auto chosen = resolve(selector, error);
         if (!chosen || index != 0) return DEVICE_NOT_FOUND;
-        const std::size_t n = std::min(chosen->info.description.size(), DESCRIPTION_SIZE - 1);
-        std::memcpy(description, chosen->info.description.data(), n);
-        description[n] = '\0';
-        return OK;
+        listed = listedDescription(chosen->info.description);
+    } else {
+        const Listing all = listWithOwners(true);
+        if (index >= all.infos.size()) return DEVICE_NOT_FOUND;
+        listed = listedDescription(all.infos[index].description);
     }
-    std::uint32_t i = 0;
-    for (const auto& backend : backendsSnapshot()) {
-        for (const auto& d : backend->descriptions()) {
-            if (i++ != index) continue;
-            const std::size_t n = std::min(d.size(), DESCRIPTION_SIZE - 1);
-            std::memcpy(description, d.data(), n);
-            description[n] = '\0';
-            return OK;
-        }
-    }
-    return DEVICE_NOT_FOUND;
+    std::memcpy(description, listed.data(), listed.size());
+    description[listed.size()] = '\0';
+    return OK;
 }
 
 Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareMode*/,
@@ -210,7 +263,10 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
 {
     lastOpenWhy.clear();
     if (!name || name[0] == '\0') {
-        lastOpenWhy = "no device listed";
+        // Device 0 was empty: say why the selection names nothing.
+        std::string why = "no device listed";
+        resolve(selectionSnapshot(), why);
+        lastOpenWhy = why;
         return INVALID_HANDLE_VALUE;
     }
     if ((flagsAndAttributes & OPEN_BY_DESCRIPTION) == 0 || creation != OPEN_EXISTING ||
@@ -218,26 +274,30 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
         lastOpenWhy = "unsupported open mode";
         return INVALID_HANDLE_VALUE;
     }
-    const std::string description(name, strnlen(name, DESCRIPTION_SIZE));
+    const std::string description = listedDescription(std::string(name, strnlen(name, DESCRIPTION_SIZE)));
+    const auto selector = selectionSnapshot();
+    std::vector<Chosen> candidates;
     std::string why = "no device with description \"" + description + "\"";
-    if (const auto selector = selectionSnapshot()) {
+    if (selector) {
         // Only the selected interface may be touched.
-        const auto chosen = resolve(*selector, why);
-        if (chosen && chosen->info.description != description) {
-            why = "no device with description \"" + description + "\" is selected";
-        } else if (chosen) {
-            if (auto device = chosen->backend->openInterface(chosen->info, why)) return addOpen(std::move(device));
+        if (auto chosen = resolve(selector, why)) {
+            if (listedDescription(chosen->info.description) == description)
+                candidates.push_back(std::move(*chosen));
+            else
+                why = "no device with description \"" + description + "\" is selected";
         }
-        lastOpenWhy = why;
-        return INVALID_HANDLE_VALUE;
+    } else {
+        Listing all = listWithOwners(true);
+        for (std::size_t i = 0; i < all.infos.size(); ++i)
+            if (listedDescription(all.infos[i].description) == description)
+                candidates.push_back(Chosen{all.owners[i], std::move(all.infos[i])});
     }
-    for (const auto& backend : backendsSnapshot()) {
-        for (const auto& d : backend->descriptions()) {
-            if (d != description) continue;
-            auto device = backend->open(description, why);
-            if (!device) continue;
-            return addOpen(std::move(device));
-        }
+    for (auto& chosen : candidates) {
+        auto device = chosen.backend->openInterface(chosen.info, why);
+        if (!device) continue;
+        Resolver again = [selector](std::string& error) { return resolve(selector, error); };
+        return addOpen(std::make_unique<SupervisedDevice>(std::move(device), std::move(chosen.info),
+                                                          selectionName(), std::move(again), supervisionTiming()));
     }
     lastOpenWhy = why;
     return INVALID_HANDLE_VALUE;
@@ -329,6 +389,19 @@ bool readFile(Handle h, void* buffer, std::uint32_t toRead, std::uint32_t* read,
     const bool ok = d && buffer && d->readFile(buffer, toRead, got);
     if (read) *read = got;
     return ok;
+}
+
+void setSupervisionTiming(std::chrono::milliseconds tick, int ticksBeforeLookingAgain)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.supervision = SupervisedDevice::Timing{tick, ticksBeforeLookingAgain};
+}
+
+bool interfaceGone(Handle h)
+{
+    auto d = lookup(h);
+    return d && d->gone();
 }
 
 bool getLineCounters(Handle h, LineCounters* counters)

@@ -11,6 +11,7 @@
 // behave is written down in frame_queue.h; every backend follows it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -159,6 +160,9 @@ public:
     virtual void close() = 0;
     // The line's counts; false when this device does not keep them.
     virtual bool lineCounters(LineCounters& /*counters*/) { return false; }
+    // True while the interface is unplugged (or hung up) and not back yet;
+    // a closed device is not gone.
+    virtual bool gone() const { return false; }
 };
 
 // A source of devices: lists what it has, in a stable order, and opens one
@@ -190,6 +194,11 @@ public:
     {
         return std::nullopt;
     }
+    // Whether an interface of this backend may be taken without --device
+    // (the first one listed). A backend of ports that other programs may be
+    // using (kernel serial ports: an Arduino, a modem, a 3D printer) says no:
+    // its ports are opened only when named with tty:PATH.
+    virtual bool takenWithoutSelection() const { return true; }
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
@@ -198,29 +207,45 @@ void unregisterAllBackends();
 
 // Every interface the backends list, in their order. Opens nothing.
 std::vector<InterfaceInfo> listInterfaces();
-// For --list-devices: every interface the backends list, each probed
-// (Backend::probe) to tell its kind; with an interface selected, only that
-// one, and only it is probed.
-std::vector<InterfaceInfo> probeInterfaces();
+// For --list-devices: with an interface selected, that one alone, probed
+// (Backend::probe) to tell its kind (nothing when it names none now, with
+// `error` saying why); without one, every interface the backends list,
+// probed only when `probeAll` (--probe).
+std::vector<InterfaceInfo> probeInterfaces(bool probeAll = false, std::string* error = nullptr);
 // From now on the device list holds only the interface `selector` names
 // ("serial:XXXX", "path:1-1.4", "tty:/dev/ttyACM0", or a description;
 // interface_selector.h). A tty:PATH is resolved to its real path, then to
 // the listed interface with that node, or else to the one a backend finds
 // at that path (Backend::interfaceAtPath).
-// False, with `error` naming the matches or saying there is none, when it
-// names none or more than one. The selector is looked up again at every
-// listing and open: while its interface is unplugged the list is empty, and
-// an open touches no other interface.
+// False, with `error`, only for a malformed selector: one that names no
+// interface now, or several, is kept, and the list stays empty until it
+// names exactly one (a service started before its dongle is plugged in
+// waits for it). The selector is looked up again at every listing and open
+// and at every recovery of an open handle (supervised_device.h): an open
+// touches no other interface.
+//
+// Without a selection (the default rule), the list holds the interfaces of
+// the backends taken without one (Backend::takenWithoutSelection: FTDI
+// chips and the simulated line, never kernel serial ports), and device 0 is
+// the one a Connect takes.
 bool selectInterface(const std::string& selector, std::string& error);
+// What the selection is called in messages: "path:1-1.4", or, without one,
+// "an FTDI interface".
+std::string selectionName();
 
 // --- The driver calls ----------------------------------------------------
 
 // Description of device `index` (flags LIST_BY_INDEX | OPEN_BY_DESCRIPTION)
-// into `description` (DESCRIPTION_SIZE bytes, NUL-terminated). On failure
+// into `description` (DESCRIPTION_SIZE bytes, NUL-terminated; a longer
+// description is cut, and an open by the cut one still opens it). On failure
 // the buffer holds an empty string, so that an open by it fails. With an
 // interface selected, the list holds that one only.
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags);
 
+// Opens the interface the selection (or the default rule) names now, when
+// its description is `name`. The handle is supervised (supervised_device.h):
+// when its interface goes away for good, the selection is looked up again
+// every second and the interface it then names is opened in its place.
 Handle createFile(const char* name, std::uint32_t access, std::uint32_t shareMode,
                   void* security, std::uint32_t creation, std::uint32_t flagsAndAttributes,
                   void* templateFile);
@@ -242,5 +267,15 @@ bool getLineCounters(Handle h, LineCounters* counters);
 
 // Why the last failed createFile on this thread failed, for a diagnostic line.
 std::string lastOpenError();
+
+// How often the handles opened from now on look at their interface, and how
+// many looks the backend's fast path has before the selection is looked up
+// again (supervised_device.h): 1 s and 2 but in tests.
+void setSupervisionTiming(std::chrono::milliseconds tick, int ticksBeforeLookingAgain);
+
+// True while the interface behind `h` is unplugged (or hung up) and no
+// interface has been taken in its place yet; false for a closed or unknown
+// handle.
+bool interfaceGone(Handle h);
 
 }  // namespace d2xx

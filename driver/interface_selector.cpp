@@ -82,10 +82,6 @@ std::optional<Selector> parseSelector(std::string_view text, std::string& error)
     } else {
         s.kind = Selector::Kind::Description;
         s.value = std::string(text);
-        if (s.value.size() >= DESCRIPTION_SIZE) {
-            error = "device description longer than " + std::to_string(DESCRIPTION_SIZE - 1) + " characters";
-            return std::nullopt;
-        }
     }
     return s;
 }

@@ -86,6 +86,12 @@ private:
         return Call::PurgeComm;  // not reached: every call is named above
     }
 
+    bool gone() const override
+    {
+        std::lock_guard lock(owner_->mutex_);
+        return !owner_->plugged_ && !closed_.load();
+    }
+
     std::shared_ptr<VirtualDmxInterface> owner_;
     std::atomic<bool> closed_{false};
 };

@@ -19,6 +19,7 @@ constexpr Option kOptions[] = {
     {"--simulate", false, true},  {"--interface", true, false}, {"--headless", false, false},
     {"--universe", true, false},  {"--device", true, false},    {"--list-devices", false, false},
     {"--help", false, false},     {"-h", false, false},         {"--version", false, false},
+    {"--probe", false, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -144,6 +145,9 @@ private:
 
     bool finish()
     {
+        if (has("--probe") && !has("--list-devices"))
+            return refuse("--probe is for --list-devices only");
+        line_.probeAll = has("--probe");
         if (has("--universe") && !has("--headless"))
             return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
         if (has("--help"))
@@ -172,14 +176,16 @@ std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
            "       dmx2kvn --headless [--universe N] [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
-           "       dmx2kvn --list-devices [--device SEL] | --help | --version\n"
+           "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
            "  --headless           no window: connect at start, broadcast, print a status line a second\n"
            "  --universe N         universe in the datagrams, with --headless (default 0; low 8 bits sent)\n"
            "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
            "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS, a serial device\n"
-           "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description\n"
+           "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description; waits for it when absent.\n"
+           "                       Without it: the first FTDI dongle (serial ports only with tty:PATH)\n"
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
-           "  --list-devices       list the DMX interfaces, the kind of each (probed) and whether it can be opened\n"
+           "  --list-devices       list the DMX interfaces and whether each can be opened, opening none;\n"
+           "                       with --device, that one probed for its kind; --probe: probe all (not busy ones)\n"
            "  -h, --help           show this help and exit\n"
            "  --version            show the version and exit\n";
 }

@@ -18,6 +18,7 @@ struct CommandLine {
     std::optional<std::string> sendingInterface;  // --interface NAME
     std::optional<std::string> device;   // --device SEL
     std::string universe = "0";          // --universe N (headless only), a valid number
+    bool probeAll = false;               // --probe (with --list-devices only)
 };
 
 // The arguments after the program name. Either the options or, when the

@@ -31,12 +31,21 @@ int refuse(const std::string& message, bool withUsage)
 
 const char* orDash(const std::string& field) { return field.empty() ? "-" : field.c_str(); }
 
-void printInterfaces()
+// Lists from sysfs, opening nothing, unless an interface is selected (that
+// one is probed) or `probeAll`. 1 when the selected interface is not there.
+int printInterfaces(bool probeAll)
 {
-    for (const d2xx::InterfaceInfo& i : d2xx::probeInterfaces())
+    std::string error;
+    const auto interfaces = d2xx::probeInterfaces(probeAll, &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "dmx2kvn: %s\n", error.c_str());
+        return 1;
+    }
+    for (const d2xx::InterfaceInfo& i : interfaces)
         std::printf("%s\tserial %s\tpath %s\tnode %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial),
                     orDash(i.busPath), orDash(i.node), orDash(i.kind),
                     i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -71,14 +80,12 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 
+    // A well-formed selection that names nothing now is waited for.
     if (line.device) {
         std::string error;
         if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, true);
     }
-    if (line.action == CommandLine::Action::ListDevices) {
-        printInterfaces();
-        return 0;
-    }
+    if (line.action == CommandLine::Action::ListDevices) return printInterfaces(line.probeAll);
 
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);

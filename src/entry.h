@@ -4,8 +4,10 @@
 // then runs headless mode (src/headless_run.h) or hands over to the window.
 //
 // Exit statuses: 0 after a normal end (and after --help, --version,
-// --list-devices); 2 for a command line that is refused, an --interface the
-// machine does not have, or a --device that names no interface or several.
+// --list-devices); 1 for --list-devices --device SEL when SEL names no
+// interface now (or several); 2 for a command line that is refused, an
+// --interface the machine does not have, or a malformed --device (a --device
+// that names nothing yet is waited for).
 #pragma once
 
 #include <functional>

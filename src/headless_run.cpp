@@ -59,8 +59,8 @@ bool HeadlessRun::connect()
     const DmxLinkOpen link = openDmxInterface();
     if (link.outcome != DmxLinkOpen::Outcome::Opened) {
         if (!failureSaid_)
-            std::fprintf(stderr, "dmx2kvn: cannot open a DMX interface: %s; trying again every second\n",
-                         whyNotOpened(link).c_str());
+            std::fprintf(stderr, "dmx2kvn: waiting for %s, trying again every second: %s\n",
+                         d2xx::selectionName().c_str(), whyNotOpened(link).c_str());
         failureSaid_ = true;
         return false;
     }
@@ -105,8 +105,9 @@ std::string HeadlessRun::takeStatusLine()
     report.before = before_;
     const auto now = std::chrono::steady_clock::now();
     report.seconds = std::chrono::duration<double>(now - beforeTime_).count();
-    const auto receiver = currentReceiver();
-    report.interfaceGone = receiver && receiver->interfaceGone();
+    // The driver knows when the interface is back, also on an idle line
+    // (the receiver only learns it at the next line event).
+    report.interfaceGone = connected_ && d2xx::interfaceGone(deviceHandle_);
     {
         std::lock_guard lock(lastFrameMutex_);
         report.haveFrame = haveFrame_;

@@ -57,6 +57,8 @@ add_dependencies(test_ftdi_pro dmx2kvn)
 ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h ftdi/line_datagrams.h NETNS)
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
 ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS)
+target_compile_definitions(test_ftdi_headless PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
+add_dependencies(test_ftdi_headless dmx2kvn)
 
 # GCC 12 at -O3 (Release) raises false warnings inside the standard library
 # here; each is silenced for GCC and its file only:
@@ -70,3 +72,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set_source_files_properties(ftdi/emulated_ftdi.cpp PROPERTIES COMPILE_OPTIONS -Wno-restrict)
   set_source_files_properties(ftdi/test_ftdi_packets.cpp PROPERTIES COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overread")
 endif()
+# Dongles pulled out, swapped and replaced under an open connection: the
+# selection decides which chip is taken, and no other chip is touched.
+ftdi_umockdev_test(test_ftdi_swaps SOURCES ftdi/test_ftdi_swaps.cpp ftdi/ftdi_test_support.h)

@@ -207,7 +207,7 @@ private Q_SLOTS:
         startWithoutDisplay(program, {"--headless"});
         QVERIFY(program.waitForStarted());
         QString said;
-        waitForLines(program, said, QRegularExpression("cannot open a DMX interface|receiving from"), 1);
+        waitForLines(program, said, QRegularExpression("waiting for|receiving from"), 1);
         if (said.contains("receiving from")) {
             endWith(program, SIGTERM);
             QSKIP("a DMX interface is plugged into this machine");
@@ -215,7 +215,7 @@ private Q_SLOTS:
         QTest::qWait(2500);  // two more attempts
         said += QString::fromLocal8Bit(program.readAllStandardError());
         QCOMPARE(program.state(), QProcess::Running);
-        QCOMPARE(said.count("cannot open a DMX interface"), 1);
+        QCOMPARE(said.count("waiting for an FTDI interface"), 1);
         QVERIFY2(said.contains("trying again every second"), qPrintable(said));
         endWith(program, SIGTERM);
     }
@@ -234,9 +234,9 @@ private Q_SLOTS:
         row("bad universe", {"--headless", "--simulate", "--universe", "abc"}, "dmx2kvn: --universe: \"abc\"");
         row("universe without headless", {"--simulate", "--universe", "3"}, "dmx2kvn: --universe is for --headless");
         row("bad simulate", {"--headless", "--simulate=0"}, "dmx2kvn: --simulate=SLOTS takes");
-        row("unknown selector", {"--headless", "--simulate", "--device", "serial:NOPE"},
-            "dmx2kvn: --device serial:NOPE: ");
-        row("unknown selector, window", {"--simulate", "--device", "nothing"}, "dmx2kvn: --device nothing: ");
+        row("malformed selector", {"--headless", "--simulate", "--device", "path:1-x"},
+            "dmx2kvn: --device path:1-x: ");
+        row("malformed selector, window", {"--simulate", "--device", "tty:ttyUSB0"}, "dmx2kvn: --device tty:ttyUSB0: ");
     }
     void refusesBadCommandLines()
     {

@@ -97,7 +97,7 @@ private Q_SLOTS:
         QTest::newRow("escape sequence") << QByteArray("\x1b[2Jserial:x");
         QTest::newRow("not ASCII") << QByteArray("FT232R \xc3\xa9");
         QTest::newRow("DEL") << QByteArray("serial:\x7f");
-        QTest::newRow("description too long for the device list") << QByteArray(64, 'x');
+        QTest::newRow("description longer than a selector") << QByteArray(129, 'x');
         QTest::newRow("tty without a path") << QByteArray("tty:");
         QTest::newRow("tty relative path") << QByteArray("tty:ttyUSB0");
         QTest::newRow("tty climbing from here") << QByteArray("tty:../../dev/ttyUSB0");
@@ -176,9 +176,11 @@ private Q_SLOTS:
         QVERIFY(listed[0].serial.empty() && listed[0].busPath.empty() && listed[0].canOpen);
 
         std::string error;
-        QVERIFY(!d2xx::selectInterface("path:1-1", error));
-        QVERIFY2(d2xx::selectInterface(d2xx::VirtualDmxInterface::kDescription, error), error.c_str());
         char description[d2xx::DESCRIPTION_SIZE] = {};
+        QVERIFY2(d2xx::selectInterface("path:1-1", error), error.c_str());  // waited for: names nothing
+        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+                 d2xx::DEVICE_NOT_FOUND);
+        QVERIFY2(d2xx::selectInterface(d2xx::VirtualDmxInterface::kDescription, error), error.c_str());
         QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION), d2xx::OK);
         QCOMPARE(std::string(description), std::string(d2xx::VirtualDmxInterface::kDescription));
         QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),

@@ -31,23 +31,14 @@ bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 // probed for one. Other FTDI chips are read raw without a word to them.
 bool mayBeProWidget(const FtdiDeviceInfo& info) { return info.vendor == 0x0403 && info.product == 0x6001; }
 
-// Whether `info`'s serial number tells it apart from every other listed
-// device (clones often share one).
-bool serialIsUnique(const FtdiDeviceInfo& info, const std::vector<ftdi::ListedDevice>& listed)
-{
-    if (info.serial.empty()) return false;
-    int same = 0;
-    for (const auto& item : listed) same += item.info.serial == info.serial ? 1 : 0;
-    return same == 1;
-}
-
 // --- The open device ------------------------------------------------------------
 
-// Re-plugging: when the chip goes away, a watch thread of the device
-// releases it and then looks for the same dongle every kReplugPoll (listing
-// only, opening nothing else): the same serial number and description, or,
-// when the serial number did not tell it apart (none, or shared with another
-// dongle), the same serial number and description at the same bus path.
+// Re-plugging, the fast path: when the chip goes away, a watch thread of the
+// device releases it and then looks for the very same dongle every
+// kReplugPoll (listing only, opening nothing else): the same serial number
+// and description at the same bus path. Any other interface (a spare in the
+// same socket, the dongle in another socket) is for the handle's supervisor
+// to take (supervised_device.h), by the selection.
 // When it is back, the thread opens it as open() does (ftdi_sio detached,
 // reset, latency timer 1 ms), re-applies the line state last set through
 // setCommState and RTS and DTR as last set through escapeCommFunction,
@@ -59,7 +50,7 @@ class FtdiDevice : public QueueDevice, private ftdi::LineSink {
 public:
     static constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 
-    FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info, bool serialUnique)
+    FtdiDevice(FtdiContextPtr context, FtdiDeviceInfo info)
         : ftdi_(std::move(context)),
           info_(std::move(info)),
           widget_(std::make_unique<pro::ProWidget>(queue(), [this](std::span<const std::uint8_t> bytes) {
@@ -67,8 +58,7 @@ public:
           })),
           line_(info_.description, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs)),
           transfers_(info_.description, *this, [this](const char* why) { markGone(why); }),
-          identity_(info_),
-          serialUnique_(serialUnique)
+          identity_(info_)
     {
         line_.attach(ftdi_.get());
     }
@@ -119,6 +109,7 @@ private:
     const ftdi::ListedDevice* findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const;
     // Neither closed nor gone. Code that uses ftdi_ checks it under mutex_ too.
     bool usable() const override { return !closed_.load() && !gone_.load(); }
+    bool gone() const override { return gone_.load() && !closed_.load(); }
     bool purgeBuffers(std::uint32_t mask) override;
     bool usableLocked() const { return usable() && ftdi_ != nullptr; }
 
@@ -143,7 +134,6 @@ private:
 
     // Re-plugging (watch thread only, but for the wake-up).
     FtdiDeviceInfo identity_;  // the dongle as last opened
-    bool serialUnique_;
     bool reopenFailureReported_ = false;
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
@@ -270,21 +260,10 @@ void FtdiDevice::releaseChip()
 
 const ftdi::ListedDevice* FtdiDevice::findSameDongle(const std::vector<ftdi::ListedDevice>& listed) const
 {
-    auto same = [this](const FtdiDeviceInfo& info) {
-        return info.description == identity_.description && info.serial == identity_.serial;
-    };
-    if (serialUnique_) {
-        const ftdi::ListedDevice* match = nullptr;
-        int matches = 0;
-        for (const auto& item : listed) {
-            if (!same(item.info)) continue;
-            match = &item;
-            ++matches;
-        }
-        if (matches == 1) return match;
-    }
     for (const auto& item : listed)
-        if (same(item.info) && item.info.location() == identity_.location()) return &item;
+        if (item.info.description == identity_.description && item.info.serial == identity_.serial &&
+            item.info.location() == identity_.location())
+            return &item;
     return nullptr;
 }
 
@@ -483,10 +462,10 @@ bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 }
 
 // The device of an opened chip, its reads started; null with `why`.
-std::unique_ptr<FtdiDevice> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, bool serialUnique,
-                                        std::string& why, bool startWidget = true)
+std::unique_ptr<FtdiDevice> startDevice(FtdiContextPtr f, const FtdiDeviceInfo& info, std::string& why,
+                                        bool startWidget = true)
 {
-    auto device = std::make_unique<FtdiDevice>(std::move(f), info, serialUnique);
+    auto device = std::make_unique<FtdiDevice>(std::move(f), info);
     if (!device->start(why, startWidget)) return nullptr;
     return device;
 }
@@ -508,9 +487,8 @@ std::unique_ptr<Device> FtdiBackend::open(const std::string& description, std::s
             if (firstWhy.empty()) firstWhy = chipWhy;
             continue;
         }
-        const bool unique = serialIsUnique(item.info, listed);
         devices.reset();  // the open handle keeps its own reference to the device
-        return startDevice(std::move(f), item.info, unique, why);
+        return startDevice(std::move(f), item.info, why);
     }
     why = !firstWhy.empty() ? firstWhy
           : !listError.empty() ? listError
@@ -543,9 +521,8 @@ std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, 
     for (const auto& item : listed) {
         if (wanted.busPath.empty() || item.info.location() != wanted.busPath) continue;
         if (!openChip(f.get(), item, why)) return nullptr;
-        const bool unique = serialIsUnique(item.info, listed);
         devices.reset();  // the open handle keeps its own reference to the device
-        return startDevice(std::move(f), item.info, unique, why);
+        return startDevice(std::move(f), item.info, why);
     }
     why = !listError.empty() ? listError : "\"" + wanted.description + "\" at " + wanted.busPath + " is gone";
     return nullptr;
@@ -568,7 +545,7 @@ void FtdiBackend::probe(InterfaceInfo& wanted)
             return;
         }
         devices.reset();
-        auto device = startDevice(std::move(f), item.info, false, why, false);
+        auto device = startDevice(std::move(f), item.info, why, false);
         if (!device) {
             wanted.canOpen = false;
             wanted.whyNot = why;

@@ -50,13 +50,13 @@
 // transfers ending with LIBUSB_TRANSFER_NO_DEVICE), waits and reads fail at
 // once, line calls fail, and close() still releases everything.
 //
-// Re-plugging: while the handle stays open, the device looks for the same
-// dongle every 250 ms (sysfs only) and, when it is back, reopens it behind
-// the handle: line state, latency timer, RTS and DTR as they were, reads
-// restarted, the queue usable again without frame sync. The same dongle is
-// the same serial number and description; when the serial number does not
-// tell it apart (none, or shared by clones), also the same bus path. See
-// FtdiDevice in ftdi_backend.cpp.
+// Re-plugging (the fast path): while the handle stays open, the device
+// looks for the very same dongle every 250 ms (sysfs only: the same serial
+// number and description at the same bus path) and, when it is back,
+// reopens it behind the handle: line state, latency timer, RTS and DTR as
+// they were, reads restarted, the queue usable again without frame sync.
+// Any other interface is taken by the handle's supervisor, by the selection
+// (supervised_device.h). See FtdiDevice in ftdi_backend.cpp.
 #pragma once
 
 #include <memory>

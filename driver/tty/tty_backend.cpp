@@ -164,6 +164,7 @@ private:
     enum class Mode { Pro, MarkedLine };
 
     bool usable() const override { return !closed_.load() && !gone_.load(); }
+    bool gone() const override { return gone_.load() && !closed_.load(); }
     bool purgeBuffers(std::uint32_t mask) override;
     bool writeToPort(std::span<const std::uint8_t> bytes);
     bool setUpMarkedLine(std::string& why);
@@ -420,7 +421,7 @@ void TtyDevice::closePort()
 
 bool TtyDevice::isThePort(const tty::PortInfo& found) const
 {
-    return found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
+    return !port_.usbPath.empty() && found.usbSerial == port_.usbSerial && found.usbPath == port_.usbPath;
 }
 
 // One look for the port that went away; true when it is back and set up.
@@ -429,6 +430,7 @@ bool TtyDevice::isThePort(const tty::PortInfo& found) const
 // to another adapter, four times a second.
 bool TtyDevice::reopen()
 {
+    if (port_.usbPath.empty()) return false;  // no USB identity: never taken back (see tty_backend.h)
     const std::string& node = byId_.empty() ? port_.node : byId_;
     struct stat st{};
     if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !isThePort(sysfs_.portOfDevice(st.st_rdev, node)))

@@ -37,11 +37,13 @@
 // Device in d2xx.h).
 //
 // Unplugging: a hang-up or a read error (EIO) makes the queue fail (waits
-// and reads fail at once) and the reader stops reading the port. Re-plugging:
-// while the handle stays open the reader looks every 250 ms for the same
-// port: the /dev/serial/by-id link it had, else its node; on USB it must be
-// the same USB serial number and bus path, which sysfs tells before the node
-// is opened (an open raises DTR and RTS). When it is back it is set up as
+// and reads fail at once) and the reader stops reading the port. Re-plugging
+// (USB ports only): while the handle stays open the reader looks every 250
+// ms for the same port: the /dev/serial/by-id link it had, else its node; it
+// must be the same USB serial number and bus path, which sysfs tells before
+// the node is opened (an open raises DTR and RTS). A port with no USB
+// identity (a pseudo-terminal, a built-in UART) is never opened again once
+// it hung up: whatever gets its name next may be another program's. When it is back it is set up as
 // before (the Pro link and "send always", or the line state last set) and
 // the queue is usable again, without frame sync.
 //
@@ -79,6 +81,8 @@ public:
     // marks".
     void probe(InterfaceInfo& info) override;
     std::optional<InterfaceInfo> interfaceAtPath(const std::string& canonicalPath) override;
+    // Serial ports are opened only when named with tty:PATH.
+    bool takenWithoutSelection() const override { return false; }
 
 private:
     InterfaceInfo describe(const tty::PortInfo& port) const;

@@ -319,7 +319,7 @@ private Q_SLOTS:
     // and a Connect then opens that one only: the other gets no ioctl at all
     // (no claim, no detach, no control request), not even when the chosen
     // one is busy. The shared serial is ambiguous and says where each clone
-    // is; a selector that names nothing is an error.
+    // is; a selector that names nothing is waited for.
     void choosingOneOfTwoClones()
     {
         ftdiemu::ChipIdentity left;
@@ -341,12 +341,19 @@ private Q_SLOTS:
         }
 
         std::string error;
-        QVERIFY(!d2xx::selectInterface("serial:A50285BI", error));
-        QVERIFY2(error.find("1-1.4") != std::string::npos && error.find("1-1.5") != std::string::npos, error.c_str());
-        QVERIFY(!d2xx::selectInterface("path:1-1.6", error));
-        QVERIFY2(error.find("no interface") != std::string::npos, error.c_str());
-        QVERIFY(!d2xx::selectInterface("serial:NOSUCH", error));
-        QVERIFY(!d2xx::selectInterface("Some other dongle", error));
+        // Well-formed, naming both or neither: kept (and waited for), and a
+        // Connect fails with the reason, touching neither.
+        const std::pair<const char*, const char*> waited[] = {
+            {"serial:A50285BI", "1-1.5"},
+            {"path:1-1.6", "no interface"},
+            {"serial:NOSUCH", "no interface"},
+            {"Some other dongle", "no interface"},
+        };
+        for (const auto& [selector, why] : waited) {
+            QVERIFY2(d2xx::selectInterface(selector, error), error.c_str());
+            QVERIFY(noHandle(connectLikeTheWindow()));
+            QVERIFY2(d2xx::lastOpenError().find(why) != std::string::npos, d2xx::lastOpenError().c_str());
+        }
         QCOMPARE(a->ioctlCount(), std::uint64_t{0});
         QCOMPARE(b->ioctlCount(), std::uint64_t{0});
 

@@ -1,8 +1,11 @@
 // Headless mode on the emulated FT232R: the dongle is pulled out and plugged
 // back in while the bridge runs, and the datagrams carry live frames again
-// with nobody at the machine; a Pro widget on the chip is bridged the same. No window and no widget: a QCoreApplication,
-// as headless mode has.
+// with nobody at the machine (the status line says so, also on an idle
+// line); a Pro widget on the chip is bridged the same; the program started
+// before its dongle is plugged in waits for it, whatever the selection. No
+// window and no widget: a QCoreApplication, as headless mode has.
 #include <QCoreApplication>
+#include <QProcess>
 #include <QtTest>
 
 #include <chrono>
@@ -35,6 +38,17 @@ class TestFtdiHeadless : public QObject {
         while (std::chrono::steady_clock::now() < deadline) {
             QTest::qWait(1000);
             if (run.takeStatusLine().find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // Takes status lines as statusSays does, until one lacks `text`.
+    static bool statusStopsSaying(HeadlessRun& run, const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QTest::qWait(1000);
+            if (run.takeStatusLine().find(text) == std::string::npos) return true;
         }
         return false;
     }
@@ -97,6 +111,67 @@ private Q_SLOTS:
         Host = nullptr;
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
         chip->stopLine();
+    }
+
+    // No DMX on the line: nothing wakes the receiver, yet the status line
+    // says the interface is back as soon as it is.
+    void statusSaysTheInterfaceIsBackOnAnIdleLine()
+    {
+        auto chip = testbed_->addChip();
+        HeadlessRun run("3");
+        Host = &run;
+        QVERIFY(run.connect());
+        chip->unplug();
+        QVERIFY2(statusSays(run, "interface gone", 5s), "the status line does not say the interface is gone");
+        chip->replug();
+        QVERIFY(chip->waitFor([&] { return chip->claimed(); }, 5000ms));
+        QVERIFY2(statusStopsSaying(run, "interface gone", 5s), "the status line still says the interface is gone");
+        run.stop();
+        Host = nullptr;
+    }
+
+    // The program started before its dongle is plugged in: it says once
+    // that it waits (no usage, no exit), and once the dongle is there its
+    // frames are in the datagrams.
+    void waitsForItsInterfaceFromTheStart_data()
+    {
+        QTest::addColumn<QStringList>("device");
+        QTest::newRow("path") << QStringList{"--device", "path:1-1.4"};
+        QTest::newRow("serial") << QStringList{"--device", "serial:W0000001"};
+        QTest::newRow("description") << QStringList{"--device", "FT232R USB UART"};
+        QTest::newRow("no --device") << QStringList{};
+    }
+    void waitsForItsInterfaceFromTheStart()
+    {
+        QFETCH(QStringList, device);
+        DatagramCapture udp;
+        QProcess program;
+        program.start(QStringLiteral(DMX2KVN_PROGRAM), QStringList{"--headless", "--universe", "9"} + device);
+        QVERIFY(program.waitForStarted());
+        QTest::qWait(1500);
+        QCOMPARE(program.state(), QProcess::Running);
+
+        ftdiemu::ChipIdentity id;
+        id.ports = {1, 4};
+        id.serial = "W0000001";
+        auto chip = testbed_->addChip(id);
+        ftdiemu::DmxLine line;
+        line.slots = ftdiemu::kLineSlots;
+        line.chipBuffer = 65536;
+        chip->startLine(line);
+        // Sending starts with the connection.
+        const bool connected = udp.receive(10s, [] { QCoreApplication::processEvents(); }).has_value();
+        const bool carried = connected && ftdiemu::datagramsCarryFrames(udp, *chip, 9, 3);
+        program.terminate();
+        QVERIFY(program.waitForFinished(10000));
+        chip->stopLine();
+        const QString said = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(carried, qPrintable("the datagrams do not carry the frames; the program said:\n" + said));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(said.count("waiting for") == 1, qPrintable(said));
+        QVERIFY2(!said.contains("usage:"), qPrintable(said));
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
     }
 
     // A Pro widget instead of a plain dongle: the same Connect, and the

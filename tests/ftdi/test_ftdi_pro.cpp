@@ -363,8 +363,9 @@ private Q_SLOTS:
         QCOMPARE(f.bytes, frame);
     }
 
-    // --list-devices, run as a user runs it: the widget is named with its
-    // firmware and serial, the plain chip as ftdi; both are released after.
+    // --list-devices, run as a user runs it, opens nothing; with --probe the
+    // widget is named with its firmware and serial, the plain chip as ftdi;
+    // both are released after.
     // With --device naming one, only that one is probed and listed: the
     // other sees no ioctl at all.
     void listDevicesTellsTheKinds()
@@ -377,7 +378,15 @@ private Q_SLOTS:
         auto plain = testbed_->addChip(plainId);
 
         int exitCode = 0;
-        const QString all = runProgram({"--list-devices"}, exitCode);
+        // A plain listing reads sysfs only: neither chip sees an ioctl (an
+        // open would take ftdi_sio away from whoever uses the port).
+        const QString listed = runProgram({"--list-devices"}, exitCode);
+        QCOMPARE(exitCode, 0);
+        QVERIFY2(listed.contains("path 1-2") && listed.contains("path 1-3"), qPrintable(listed));
+        QCOMPARE(widget->ioctlCount(), std::uint64_t{0});
+        QCOMPARE(plain->ioctlCount(), std::uint64_t{0});
+
+        const QString all = runProgram({"--list-devices", "--probe"}, exitCode);
         QCOMPARE(exitCode, 0);
         const QStringList lines = all.split('\n', Qt::SkipEmptyParts);
         const auto widgetLine = lines.filter("path 1-2");

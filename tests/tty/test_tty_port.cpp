@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -495,6 +496,78 @@ private:
     int watch_;
 };
 
+// Serial ports are another program's until named: without --device, a
+// CDC-ACM port (an Arduino resets when opened, a printer takes the probe's
+// bytes for commands) is listed for --list-devices but never listed as a
+// device to connect to, never opened and never probed. Named with tty:, it is.
+TEST(TakingAPort, APortIsOpenedOnlyWhenNamed)
+{
+    ttytest::PtyProWidget widget;
+    ASSERT_TRUE(widget.ok());
+    FakeSysfs sysfs;
+    const fs::path dev = fs::path(sysfs.root()) / "dev";
+    fs::create_directories(dev);
+    sysfs.portOfFd(widget.slaveFd(), "ttyACM0", "cdc_acm", FakeSysfs::Usb{"2-2", "EN123456", "DMX USB PRO"});
+    fs::create_symlink(widget.slavePath(), dev / "ttyACM0");
+    OpenWatch opens(widget.slavePath());
+    ASSERT_TRUE(opens.ok());
+
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), dev.string()));
+    char description[DESCRIPTION_SIZE] = {};
+    EXPECT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
+    EXPECT_EQ(drivertest::openByDescription("DMX USB PRO (ttyACM0)"), INVALID_HANDLE_VALUE);
+    const auto listed = probeInterfaces();  // --list-devices
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].node, (dev / "ttyACM0").string());
+    EXPECT_FALSE(opens.opened()) << "a port nobody named was opened";
+    EXPECT_EQ(widget.probesAnswered(), 0);
+
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + (dev / "ttyACM0").string(), error)) << error;
+    ASSERT_EQ(probeInterfaces().size(), 1u);
+    EXPECT_GT(widget.probesAnswered(), 0) << "named, the port is probed";
+    unregisterAllBackends();
+}
+
+// A pseudo-terminal named with tty: hangs up, and another program's terminal
+// gets its number: it is never opened, set, written to or taken
+// exclusively; the handle stays gone (the port has no USB identity to tell
+// it by).
+TEST(TakingAPort, AHungUpPortWithNoUsbIdentityIsNeverOpenedAgain)
+{
+    FakeSysfs sysfs;
+    auto first = std::make_unique<ttytest::PtyProWidget>(false);
+    ASSERT_TRUE(first->ok());
+    const std::string path = first->slavePath();
+    SelectedPort port(sysfs.root(), "tty:" + path);
+    ASSERT_TRUE(port.ok()) << port.error;
+    first.reset();  // hangs up
+    ASSERT_TRUE(drivertest::waitUntil([&] { return interfaceGone(port.handle); }));
+
+    // The next terminals made take the lowest free numbers: one is ours.
+    std::vector<std::unique_ptr<ttytest::PtyProWidget>> others;
+    ttytest::PtyProWidget* holder = nullptr;
+    for (int i = 0; i < 32 && !holder; ++i) {
+        others.push_back(std::make_unique<ttytest::PtyProWidget>());
+        if (others.back()->slavePath() == path) holder = others.back().get();
+    }
+    ASSERT_NE(holder, nullptr) << "no new terminal got " << path;
+    const auto settings = tty::readLineSettings(holder->slaveFd());
+    OpenWatch opens(path);
+    ASSERT_TRUE(opens.ok());
+
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the grace and several looks
+    EXPECT_FALSE(opens.opened()) << "another program's terminal was opened";
+    EXPECT_EQ(tty::readLineSettings(holder->slaveFd()), settings);
+    EXPECT_EQ(holder->probesAnswered(), 0);
+    EXPECT_FALSE(holder->sendAlwaysRequested());
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(holder->slaveFd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_TRUE(interfaceGone(port.handle));
+}
+
 // Re-plugging: a Pro widget on ftdi_sio, opened through its
 // /dev/serial/by-id link, hangs up (unplugged). While the link names another
 // adapter (another USB serial number and port), that one is never opened.
@@ -622,7 +695,10 @@ TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
     registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
     EXPECT_FALSE(selectInterface("tty:/dev/null", error));
     EXPECT_NE(error.find("not a serial device"), std::string::npos) << error;
-    EXPECT_FALSE(selectInterface("tty:/nonexistent/ttyUSB0", error));
+    // One that is not there (yet) is waited for: listed as nothing.
+    EXPECT_TRUE(selectInterface("tty:/nonexistent/ttyUSB0", error)) << error;
+    char description[DESCRIPTION_SIZE] = {};
+    EXPECT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
     unregisterAllBackends();
 }
 
