@@ -20,12 +20,13 @@ std::vector<std::string> words(const QStringList& list)
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
         .arg(c.device ? QString::fromStdString(*c.device) : QStringLiteral("-"))
-        .arg(QString::fromStdString(c.universe));
+        .arg(QString::fromStdString(c.universe))
+        .arg(c.probeAll ? QStringLiteral(" probe") : QString());
 }
 
 }  // namespace
@@ -56,6 +57,7 @@ private Q_SLOTS:
         row("everything", {"--headless", "--simulate=5", "--interface", "lan", "--device", "x", "--universe", "300"},
             "headless simulate=5 interface=lan device=x universe=300");
         row("list devices", {"--list-devices", "--simulate"}, "list simulate=512 interface=- device=- universe=0");
+        row("list devices, probing", {"--probe", "--list-devices"}, "list simulate=- interface=- device=- universe=0 probe");
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
         row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
         row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
@@ -84,6 +86,7 @@ private Q_SLOTS:
         row("case matters", {"--SIMULATE"}, "unknown option");
         row("prefix is not enough", {"--sim"}, "unknown option");
         row("positional", {"eth0"}, "unexpected argument \"eth0\"");
+        row("probe without listing", {"--headless", "--probe"}, "--probe is for --list-devices only");
         row("single dash alone", {"-"}, "unexpected argument");
         row("empty argument", {""}, "unexpected argument");
         row("interface without value", {"--interface"}, "--interface needs a value");
