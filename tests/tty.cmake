@@ -4,7 +4,7 @@
 driver_test(test_marked_stream SOURCES tty/test_marked_stream.cpp support/gtest_bytes.h)
 # Pseudo-terminals, pipes and a fake sysfs tree; reader threads against the
 # receiver's calls, so also under ThreadSanitizer.
-driver_test(test_tty_port SOURCES tty/test_tty_port.cpp tty/pty_pro_widget.h support/gtest_bytes.h LABELS threaded)
+driver_test(test_tty_port SOURCES tty/test_tty_port.cpp tty/pty_pro_widget.h tty/other_process.h support/gtest_bytes.h LABELS threaded)
 target_include_directories(test_tty_port PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tty)
 # The real program, headless, with a pseudo-terminal Pro widget chosen by
 # path: the datagrams carry its slots. In the private network namespace.
