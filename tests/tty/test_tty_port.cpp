@@ -372,12 +372,12 @@ TEST_P(HeldPort, IsBusyAndLeftUntouched)
     ASSERT_TRUE(pty.ok());
     FakeSysfs sysfs;
     const auto before = rawLine(pty.slave);
-    std::optional<ttytest::OtherProcess> other;
+    std::unique_ptr<ttytest::OtherProcess> other;  // not optional: GCC 12 warns falsely at -O1
     int secondOpen = -1;
     std::string expected;
     switch (GetParam()) {
     case HeldBy::UucpLockFile:
-        other.emplace();
+        other = std::make_unique<ttytest::OtherProcess>();
         ASSERT_TRUE(other->ok());
         std::ofstream(sysfs.lockFile(pty.path)) << tty::lockFileContent(other->pid());
         expected = "busy: " + sysfs.lockFile(pty.path).string() + " held by process " + std::to_string(other->pid()) +
@@ -394,7 +394,7 @@ TEST_P(HeldPort, IsBusyAndLeftUntouched)
         expected = "busy: another program (or this one) holds its lock (flock)";
         break;
     case HeldBy::OpenInAnotherProcess:
-        other.emplace(pty.path);
+        other = std::make_unique<ttytest::OtherProcess>(pty.path);
         ASSERT_TRUE(other->ok());
         expected = "busy: process " + std::to_string(other->pid()) + " (sleep) has it open";
         break;
