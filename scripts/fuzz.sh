@@ -12,12 +12,14 @@
 #    which frames must come out.
 #  * marked_fuzz: a serial port's PARMRK stream through the marked-stream
 #    parser into the receive queue.
+#  * holders_fuzz: what is read to tell whether another program holds a
+#    device: UUCP lock files, process names, sysfs device numbers.
 #   scripts/fuzz.sh [seconds]    (default 20, for the universe and frame fuzzers; the others have their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -35,6 +37,8 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Itests/support driver/pr
   driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/pro_fuzz.cpp -o "$out/pro_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.cpp driver/frame_queue.cpp \
   tests/fuzz/marked_fuzz.cpp -o "$out/marked_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/uucp_lock.cpp driver/device_holders.cpp \
+  driver/ftdi/ftdi_sio_port.cpp tests/fuzz/holders_fuzz.cpp -o "$out/holders_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -64,3 +68,7 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.
 # (15 s by default): the parser is small.
 "$out/marked_fuzz" -max_total_time="${MARKED_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/marked-" "$out/marked_corpus" tests/fuzz/marked_corpus
+# Lock files, comm files and "dev" attributes are short: 256 bytes are past
+# every limit. Its own time (10 s by default): the readers are small.
+"$out/holders_fuzz" -max_total_time="${HOLDERS_FUZZ_SECONDS:-10}" -max_len=256 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/holders-" "$out/holders_corpus" tests/fuzz/holders_corpus

@@ -3,6 +3,11 @@
 # The packet parser's unit test: the parser and the receive queue alone, on
 # GoogleTest, no Qt and no umockdev.
 driver_test(test_ftdi_packets SOURCES ftdi/test_ftdi_packets.cpp support/gtest_bytes.h)
+# The kernel's serial port on a chip and whether another process has it
+# open, on a fake sysfs tree (no umockdev): the logic that keeps the backend
+# off a chip whose ttyUSBn is in use.
+driver_test(test_ftdi_sio_port SOURCES ftdi/test_ftdi_sio_port.cpp tty/other_process.h)
+target_include_directories(test_ftdi_sio_port PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # The tests against an emulated FT232R under umockdev (real libftdi and
 # libusb; tests/ftdi/emulated_ftdi.h), which run under umockdev-wrapper.

@@ -13,6 +13,7 @@
 #include "frame_queue.h"
 #include "ftdi_line.h"
 #include "ftdi_packets.h"
+#include "ftdi_sio_port.h"
 #include "ftdi_transfers.h"
 #include "pro_widget.h"
 #include "queue_device.h"
@@ -441,9 +442,16 @@ FtdiContextPtr newContext(std::string& why)
 
 // Opens one listed device in `f` (detaching ftdi_sio, resetting the chip)
 // and sets its latency timer. False, with `why` and the device released,
-// when either fails.
+// when either fails. A chip whose serial port another program has open
+// (ftdi_sio_port.h) is not touched at all: detaching ftdi_sio would pull
+// the port from under that program.
 bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 {
+    std::string busy;
+    if (!ftdi::sioPortFree(item.info.location(), busy)) {
+        why = "\"" + item.info.description + "\" (" + item.info.location() + ") is " + busy;
+        return false;
+    }
     ftdi_set_interface(f, INTERFACE_A);
     f->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     const int result = ftdi_usb_open_dev(f, item.device);

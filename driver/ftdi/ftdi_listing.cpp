@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "ftdi_sio_port.h"
+
 namespace d2xx {
 
 std::string FtdiDeviceInfo::location() const
@@ -125,7 +127,8 @@ std::vector<ListedDevice> enumerate(ftdi_context* f, DeviceListPtr& list, std::s
     return found;
 }
 
-bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot)
+bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot, const std::string& sysfsRoot,
+                   const std::string& procRoot)
 {
     const std::string node = usbfsPath(info.bus, info.address);
     if (access(node.c_str(), R_OK | W_OK) != 0) {
@@ -135,7 +138,7 @@ bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot)
         return false;
     }
     char target[256] = {};
-    const std::string driverLink = "/sys/bus/usb/devices/" + info.location() + ":1.0/driver";
+    const std::string driverLink = sysfsRoot + "/bus/usb/devices/" + info.location() + ":1.0/driver";
     const ssize_t n = readlink(driverLink.c_str(), target, sizeof target - 1);
     if (n > 0) {
         const std::string driver(target, static_cast<std::size_t>(n));
@@ -144,7 +147,7 @@ bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot)
             return false;
         }
     }
-    return true;
+    return sioPortFree(info.location(), whyNot, sysfsRoot, procRoot);
 }
 
 std::string explainOpenFailure(ftdi_context* f, int result, libusb_device* device, const FtdiDeviceInfo& info)

@@ -74,9 +74,12 @@ std::string readSysfsLine(const std::string& location, const char* attribute);
 std::vector<ListedDevice> enumerate(ftdi_context* f, DeviceListPtr& list, std::string* error);
 
 // Whether this user may open `info`'s device, without opening it: the
-// device node's permissions (access(2)), and a claim by another program
-// where sysfs shows one (interface 0 bound to usbfs). False with `whyNot`.
-bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot);
+// device node's permissions (access(2)), a claim by another program where
+// sysfs shows one (interface 0 bound to usbfs), and the kernel's serial port
+// on it open in another process (ftdi_sio_port.h). False with `whyNot`.
+// `sysfsRoot` and `procRoot` are "/sys" and "/proc" but in tests.
+bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot, const std::string& sysfsRoot = "/sys",
+                   const std::string& procRoot = "/proc");
 
 // ftdi_usb_open_dev's results for a chip that did not take its reset or its
 // first baud rate: by then it had claimed the interface.

@@ -20,6 +20,7 @@
 
 #include "frame_queue.h"
 #include "marked_stream.h"
+#include "port_claim.h"
 #include "pro_widget.h"
 #include "queue_device.h"
 #include "tty_line.h"
@@ -34,14 +35,22 @@ constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 constexpr auto kWriteWait = std::chrono::milliseconds(500);
 constexpr std::size_t kReadSize = 4096;
 
-// A port opened, checked and taken: a character device that is a terminal,
-// on a driver that reports breaks, that no one else holds (tty::lockPort).
-// -1 with `why` otherwise; nothing is set on a port refused.
-int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo& port, std::string& why)
+// A port opened, checked and taken: one that no one else holds (its lock
+// file, exclusive mode, flock, another process with it open: port_claim.h),
+// a character device that is a terminal, on a driver that reports breaks.
+// Its lock file is then in `lock`. -1 with `why` otherwise; nothing is set
+// on a port refused, nothing written to it.
+int openPort(const std::string& node, const tty::TtySysfs& sysfs, const tty::ClaimPlaces& places,
+             tty::PortInfo& port, tty::UucpLock& lock, std::string& why)
 {
+    tty::UucpLock taken;  // let go of again if the port is refused
+    if (!tty::claimBeforeOpen(node, places, taken, why)) {
+        why = node + " is " + why;
+        return -1;
+    }
     const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = node + ": " + std::strerror(errno);
+        why = errno == EBUSY ? node + " is " + tty::kExclusiveElsewhere : node + ": " + std::strerror(errno);
         return -1;
     }
     struct stat st{};
@@ -61,11 +70,12 @@ int openPort(const std::string& node, const tty::TtySysfs& sysfs, tty::PortInfo&
         ::close(fd);
         return -1;
     }
-    if (!tty::lockPort(fd)) {
-        why = node + " is busy: another program (or this one) has it open";
+    if (!tty::claimOpened(fd, places, why)) {
+        why = node + " is " + why;
         ::close(fd);
         return -1;
     }
+    lock = std::move(taken);
     return fd;
 }
 
@@ -127,9 +137,11 @@ private:
 
 class TtyDevice : public QueueDevice {
 public:
-    TtyDevice(int fd, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory,
-              tty::OverrunCounter overrunCounter)
+    TtyDevice(int fd, tty::UucpLock lock, tty::PortInfo port, const tty::TtySysfs& sysfs, std::string devDirectory,
+              tty::ClaimPlaces places, tty::OverrunCounter overrunCounter)
         : fd_(fd),
+          lock_(std::move(lock)),
+          places_(std::move(places)),
           savedLine_(tty::saveLine(fd)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           port_(std::move(port)),
@@ -189,8 +201,10 @@ private:
     bool isThePort(const tty::PortInfo& found) const;
     void closePort();
 
-    std::mutex mutex_;  // fd_, savedLine_, dcb_, the port's settings
+    std::mutex mutex_;  // fd_, lock_, savedLine_, dcb_, the port's settings
     int fd_;
+    tty::UucpLock lock_;  // the port's lock file, held while fd_ is open
+    const tty::ClaimPlaces places_;
     std::optional<tty::SavedLine> savedLine_;  // what the port was set to before us
     const int wake_;
     const tty::PortInfo port_;  // as first opened
@@ -417,6 +431,7 @@ void TtyDevice::closePort()
     tty::unlockPort(fd_);
     ::close(fd_);
     fd_ = -1;
+    lock_.release();
 }
 
 bool TtyDevice::isThePort(const tty::PortInfo& found) const
@@ -436,8 +451,9 @@ bool TtyDevice::reopen()
     if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !isThePort(sysfs_.portOfDevice(st.st_rdev, node)))
         return false;
     tty::PortInfo found;
+    tty::UucpLock portLock;
     std::string why;
-    const int fd = openPort(node, sysfs_, found, why);
+    const int fd = openPort(node, sysfs_, places_, found, portLock, why);
     if (fd < 0) return false;
     if (!isThePort(found)) {  // the node was replaced since the look
         tty::unlockPort(fd);
@@ -447,6 +463,7 @@ bool TtyDevice::reopen()
     {
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        lock_ = std::move(portLock);
         savedLine_ = tty::saveLine(fd);
         name_ = found.name;
     }
@@ -535,21 +552,27 @@ bool TtyDevice::escapeCommFunction(std::uint32_t function)
 }
 
 std::unique_ptr<TtyDevice> openDevice(const std::string& node, const tty::TtySysfs& sysfs,
-                                      const std::string& devDirectory, const tty::OverrunCounter& overrunCounter,
-                                      std::string& why)
+                                      const std::string& devDirectory, const tty::ClaimPlaces& places,
+                                      const tty::OverrunCounter& overrunCounter, std::string& why)
 {
     tty::PortInfo port;
-    const int fd = openPort(node, sysfs, port, why);
+    tty::UucpLock lock;
+    const int fd = openPort(node, sysfs, places, port, lock, why);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), sysfs, devDirectory, overrunCounter);
+    auto device = std::make_unique<TtyDevice>(fd, std::move(lock), std::move(port), sysfs, devDirectory, places,
+                                              overrunCounter);
     if (!device->start(why)) return nullptr;
     return device;
 }
 
 }  // namespace
 
-TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory, tty::OverrunCounter overrunCounter)
-    : sysfs_(std::move(sysfsRoot), devDirectory), dev_(std::move(devDirectory)), overrunCounter_(std::move(overrunCounter))
+TtyBackend::TtyBackend(std::string sysfsRoot, std::string devDirectory, tty::OverrunCounter overrunCounter,
+                       std::string lockDirectory, std::string procRoot)
+    : sysfs_(std::move(sysfsRoot), devDirectory),
+      dev_(std::move(devDirectory)),
+      places_{std::move(lockDirectory), std::move(procRoot)},
+      overrunCounter_(std::move(overrunCounter))
 {
 }
 
@@ -600,14 +623,14 @@ std::unique_ptr<Device> TtyBackend::openInterface(const InterfaceInfo& info, std
         why = info.node + ": " + info.whyNot;
         return nullptr;
     }
-    return openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
+    return openDevice(info.node, sysfs_, dev_, places_, overrunCounter_, why);
 }
 
 void TtyBackend::probe(InterfaceInfo& info)
 {
     if (!info.canOpen) return;
     std::string why;
-    const auto device = openDevice(info.node, sysfs_, dev_, overrunCounter_, why);
+    const auto device = openDevice(info.node, sysfs_, dev_, places_, overrunCounter_, why);
     if (!device) {
         info.canOpen = false;
         info.whyNot = why;
@@ -640,7 +663,8 @@ std::unique_ptr<Device> openMarkedStream(int fd, tty::OverrunCounter overrunCoun
     tty::PortInfo port;
     port.name = "stream";
     port.node = "stream";
-    auto device = std::make_unique<TtyDevice>(fd, std::move(port), noSysfs, "/nonexistent", std::move(overrunCounter));
+    auto device = std::make_unique<TtyDevice>(fd, tty::UucpLock(), std::move(port), noSysfs, "/nonexistent",
+                                              tty::ClaimPlaces(), std::move(overrunCounter));
     device->startOnStream();
     return device;
 }

@@ -8,9 +8,12 @@
 // FIFO or a port waiting for carrier never blocks us) and O_NOCTTY; it must
 // be a character device and a terminal, and its driver must report breaks
 // (ch341 and pl2303 never do: refused with kCannotDetectBreaks). It is then
-// taken exclusively (tty::lockPort): a port another program (or another
-// open of ours) holds is refused as busy before anything is set on it. Its
-// line settings are saved, and put back when it is closed, so that a port
+// taken exclusively: a port another program (or another open of ours) holds
+// (its UUCP lock file, exclusive mode, flock, or simply open in another
+// process: port_claim.h) is refused as busy before anything is set on it or
+// written to it, and while we hold a port we hold its lock file too (removed
+// when the port is let go: close, the end of a probe, a hang-up). Its line
+// settings are saved, and put back when it is closed, so that a port
 // probed by --list-devices or let go of is left as it was. Then:
 //  1. The port is set to the Pro link (57600 8N1, raw) and probed for a Pro
 //     widget (driver/pro/pro_widget.h). One that answers is told to send
@@ -58,6 +61,7 @@
 #include <vector>
 
 #include "d2xx.h"
+#include "port_claim.h"
 #include "tty_line.h"
 #include "tty_sysfs.h"
 
@@ -65,10 +69,13 @@ namespace d2xx {
 
 class TtyBackend : public Backend {
 public:
-    // `sysfsRoot` and `devDirectory` are "/sys" and "/dev" but in tests;
-    // tests may also give the ports' overrun counts (else TIOCGICOUNT).
+    // `sysfsRoot`, `devDirectory`, `lockDirectory` (of the UUCP lock files)
+    // and `procRoot` are "/sys", "/dev", "/var/lock" and "/proc" but in
+    // tests; tests may also give the ports' overrun counts (else
+    // TIOCGICOUNT).
     explicit TtyBackend(std::string sysfsRoot = "/sys", std::string devDirectory = "/dev",
-                        tty::OverrunCounter overrunCounter = {});
+                        tty::OverrunCounter overrunCounter = {}, std::string lockDirectory = "/var/lock",
+                        std::string procRoot = "/proc");
 
     std::vector<std::string> descriptions() override;
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
@@ -88,6 +95,7 @@ private:
     InterfaceInfo describe(const tty::PortInfo& port) const;
     tty::TtySysfs sysfs_;
     std::string dev_;
+    tty::ClaimPlaces places_;
     tty::OverrunCounter overrunCounter_;
 };
 

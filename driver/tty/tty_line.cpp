@@ -248,6 +248,13 @@ bool lockPort(int fd)
 
 void unlockPort(int fd) { (void)ioctl(fd, TIOCNXCL); }
 
+std::optional<bool> exclusiveMode(int fd)
+{
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) return std::nullopt;
+    return exclusive != 0;
+}
+
 static_assert(sizeof(termios2) <= sizeof(SavedLine::raw));
 
 std::optional<SavedLine> saveLine(int fd)

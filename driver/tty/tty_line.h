@@ -127,6 +127,10 @@ private:
 bool lockPort(int fd);
 // Lifts TIOCEXCL before the port is closed (the flock goes with the file).
 void unlockPort(int fd);
+// Whether the port is in exclusive mode (TIOCGEXCL): someone took it with
+// TIOCEXCL, which root's open(2) passes through. Nullopt when the port
+// does not say.
+std::optional<bool> exclusiveMode(int fd);
 
 // The port's line settings (the whole termios2) as they were.
 struct SavedLine {

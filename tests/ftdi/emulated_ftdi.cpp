@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <umockdev.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1042,6 +1044,35 @@ void EmulatedFtdi::holdClaimElsewhere(bool busy)
 {
     std::lock_guard lock(s_->mutex);
     s_->busyElsewhere = busy;
+}
+
+void EmulatedFtdi::bindSerialPort(const std::string& ttyName, dev_t rdev)
+{
+    gchar* root = umockdev_testbed_get_root_dir(s_->testbed.raw());
+    const std::string sys = std::string(root) + "/sys";
+    g_free(root);
+    const std::string name = location(s_->id) + ":1.0";
+    const std::string interface = sys + syspath(s_->id) + "/" + name;
+    const std::string port = interface + "/" + ttyName + "/tty/" + ttyName;
+    for (const std::string& dir : {sys + "/bus/usb/drivers/ftdi_sio", port, sys + "/bus/usb/devices"})
+        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + dir);
+    if (symlink((sys + "/bus/usb/drivers/ftdi_sio").c_str(), (interface + "/driver").c_str()) != 0 ||
+        symlink(interface.c_str(), (sys + "/bus/usb/devices/" + name).c_str()) != 0)
+        throw std::runtime_error("cannot link the serial port's interface: " + std::string(std::strerror(errno)));
+    const std::string dev = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)) + "\n";
+    if (!g_file_set_contents((port + "/dev").c_str(), dev.c_str(), static_cast<gssize>(dev.size()), nullptr))
+        throw std::runtime_error("cannot write " + port + "/dev");
+}
+
+void EmulatedFtdi::unbindSerialPort()
+{
+    gchar* root = umockdev_testbed_get_root_dir(s_->testbed.raw());
+    const std::string sys = std::string(root) + "/sys";
+    g_free(root);
+    const std::string name = location(s_->id) + ":1.0";
+    std::error_code ec;
+    std::filesystem::remove(sys + "/bus/usb/devices/" + name, ec);
+    std::filesystem::remove_all(sys + syspath(s_->id) + "/" + name, ec);
 }
 
 void EmulatedFtdi::setNodeMode(mode_t mode)

@@ -181,6 +181,14 @@ public:
     void unplugAtNextWrite();
     bool plugged() const;
     void holdClaimElsewhere(bool busy);  // another program has claimed the interface
+    // ftdi_sio bound to interface A, with its serial port `ttyName` of the
+    // device numbers `rdev` (a real node's, such as a pseudo-terminal's, so
+    // that a process holding that node open is seen holding the port), as
+    // sysfs shows it: <location>:1.0/driver, <location>:1.0/<ttyName>/tty/
+    // <ttyName>/dev. The emulated chip itself is unchanged. Until
+    // unbindSerialPort() or unplug().
+    void bindSerialPort(const std::string& ttyName, dev_t rdev);
+    void unbindSerialPort();
     void setNodeMode(mode_t mode);
 
     // --- Control requests that fail.

@@ -7,7 +7,9 @@
 #include <QTest>
 
 #include <libftdi1/ftdi.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 
@@ -24,6 +26,7 @@
 #include "ftdi_backend.h"
 #include "ftdi_test_support.h"
 #include "ftdi_transfers.h"
+#include "tty/other_process.h"
 
 // libftdi's own divisor computation, exported for its unit tests.
 extern "C" int convert_baudrate_UT_export(int baudrate, struct ftdi_context* ftdi, unsigned short* value,
@@ -1129,6 +1132,49 @@ private Q_SLOTS:
         const ClosedAtEnd againCloser{again};
         QVERIFY2(again != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         QVERIFY(d2xx::closeHandle(again));
+    }
+
+    // A chip whose serial port (ftdi_sio's ttyUSB0) another program has
+    // open: opening the chip would detach ftdi_sio from under it. The
+    // listing says so, --list-devices' probe and a Connect refuse it, and
+    // the chip is never touched (not one ioctl on its node: not opened, not
+    // reset, ftdi_sio still bound). Once that program lets go, it opens.
+    void chipWhoseSerialPortIsOpenElsewhereIsLeftAlone()
+    {
+        auto chip = testbed_->addChip();
+        int master = -1, slave = -1;
+        char name[128] = {};
+        QVERIFY(openpty(&master, &slave, name, nullptr, nullptr) == 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        struct stat st{};
+        QVERIFY(fstat(slave, &st) == 0);
+        chip->bindSerialPort("ttyUSB0", st.st_rdev);
+        {
+            ttytest::OtherProcess terminal(name);  // a terminal program on /dev/ttyUSB0
+            QVERIFY(terminal.ok());
+            const std::string expected =
+                "busy: process " + std::to_string(terminal.pid()) + " (sleep) has /dev/ttyUSB0 open";
+            const auto listed = d2xx::listInterfaces();
+            QCOMPARE(listed.size(), std::size_t{1});
+            QVERIFY(!listed[0].canOpen);
+            QCOMPARE(listed[0].whyNot, expected);
+            const auto probed = d2xx::probeInterfaces();
+            QCOMPARE(probed.size(), std::size_t{1});
+            QVERIFY(!probed[0].canOpen);
+            QVERIFY(noHandle(connectLikeTheWindow()));
+            QVERIFY2(d2xx::lastOpenError().find(expected) != std::string::npos, d2xx::lastOpenError().c_str());
+            QCOMPARE(chip->ioctlCount(), std::uint64_t{0});
+            QVERIFY(chip->kernelDriverBound());
+            QVERIFY(chip->controlRequests().empty());
+        }
+        const d2xx::Handle h = connectLikeTheWindow();
+        const ClosedAtEnd closer{h};
+        QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
+        QVERIFY(d2xx::closeHandle(h));
+        chip->unbindSerialPort();
+        ::close(slave);
+        ::close(master);
     }
 
     // A listed device whose node this user may not open: no handle, and a

@@ -61,6 +61,14 @@ public:
     // The slave side, held open by the fixture: its line settings are the
     // port's (read them with tty::readLineSettings). Never read from it.
     int slaveFd() const { return slave_; }
+    // Closes the fixture's own open of the slave side (slaveFd() is -1
+    // after), for a test that has another process open the port: that
+    // program would see this open as another program holding its port.
+    void letGoOfSlave()
+    {
+        if (slave_ >= 0) ::close(slave_);
+        slave_ = -1;
+    }
 
     bool sendAlwaysRequested() const { return sendAlways_.load(); }
     int probesAnswered() const { return probes_.load(); }

@@ -34,6 +34,7 @@ private Q_SLOTS:
     {
         ttytest::PtyProWidget widget;
         QVERIFY(widget.ok());
+        widget.letGoOfSlave();  // the program would find it open in this process: busy
         DatagramCapture capture;
         QProcess program;
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);

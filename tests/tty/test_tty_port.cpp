@@ -7,27 +7,35 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver_steps.h"
 #include "gtest_bytes.h"
+#include "other_process.h"
 #include "pty_pro_widget.h"
 #include "tty_backend.h"
 #include "tty_line.h"
+#include "uucp_lock.h"
 
 using namespace d2xx;
 using drivertest::BlockingCall;
@@ -38,13 +46,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fake /sys in a temporary directory: ports with their driver and, on
-// USB, the USB device's serial number and product.
+// USB, the USB device's serial number and product. Beside it, the lock
+// directory the backends made on it use (for UUCP lock files): the tests
+// never touch the machine's /var/lock.
 class FakeSysfs {
 public:
     FakeSysfs()
     {
         std::string pattern = (fs::temp_directory_path() / "dmx2kvn-sysfs-XXXXXX").string();
         if (mkdtemp(pattern.data())) root_ = pattern;
+        fs::create_directories(lockDirectory());
     }
     ~FakeSysfs()
     {
@@ -52,6 +63,17 @@ public:
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
     std::string root() const { return root_.string(); }
+    fs::path lockDirectory() const { return root_ / "lock"; }
+    // The lock file of the port at `node` (LCK..NAME, NAME the node's basename).
+    fs::path lockFile(const std::string& node) const
+    {
+        return lockDirectory() / ("LCK.." + fs::path(node).filename().string());
+    }
+    // A backend on this tree and its lock directory.
+    std::shared_ptr<TtyBackend> backend(const std::string& devDirectory = "/dev", tty::OverrunCounter overruns = {}) const
+    {
+        return std::make_shared<TtyBackend>(root(), devDirectory, std::move(overruns), lockDirectory().string());
+    }
 
     struct Usb {
         std::string path, serial, product;
@@ -157,10 +179,10 @@ struct SelectedPort {
     Handle handle = INVALID_HANDLE_VALUE;
     std::string error;
 
-    SelectedPort(const std::string& sysfsRoot, const std::string& selector, tty::OverrunCounter overruns = {})
+    SelectedPort(const FakeSysfs& sysfs, const std::string& selector, tty::OverrunCounter overruns = {})
     {
         unregisterAllBackends();
-        registerBackend(std::make_shared<TtyBackend>(sysfsRoot, "/dev", std::move(overruns)));
+        registerBackend(sysfs.backend("/dev", std::move(overruns)));
         if (!selectInterface(selector, error)) return;
         char description[DESCRIPTION_SIZE] = {};
         if (listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
@@ -216,8 +238,8 @@ TEST(TtyListing, OrderAndSkipRulesOnAFakeTree)
     sysfs.port("tty0", "");  // a virtual console: no device driver
     sysfs.port("ttyprintk", "");
 
-    TtyBackend backend(sysfs.root(), "/dev");
-    const auto listed = backend.interfaces();
+    const auto backend = sysfs.backend();
+    const auto listed = backend->interfaces();
     std::vector<std::string> nodes;
     for (const auto& info : listed) nodes.push_back(info.node);
     EXPECT_EQ(nodes, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyAMA1",
@@ -248,9 +270,9 @@ TEST(TtyListing, AnUnlistedPortIsReachedByItsPath)
     ASSERT_TRUE(silent.ok());
     FakeSysfs sysfs;
     sysfs.portOfFd(silent.slaveFd(), "ttyS1", "serial");
-    TtyBackend backend(sysfs.root(), "/dev");
-    EXPECT_TRUE(backend.interfaces().empty());
-    SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+    const auto backend = sysfs.backend();
+    EXPECT_TRUE(backend->interfaces().empty());
+    SelectedPort port(sysfs, "tty:" + silent.slavePath());
     ASSERT_TRUE(port.ok()) << port.error;
     EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
 }
@@ -267,7 +289,7 @@ TEST_P(RefusedDriver, IsRefusedAtOpenWithTheReason)
     ASSERT_TRUE(widget.ok());
     FakeSysfs sysfs;
     sysfs.portOfFd(widget.slaveFd(), "ttyUSB7", GetParam());
-    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+    SelectedPort port(sysfs, "tty:" + widget.slavePath());
     EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
     EXPECT_NE(port.error.find("this adapter cannot detect DMX breaks"), std::string::npos) << port.error;
     EXPECT_EQ(widget.probesAnswered(), 0);
@@ -277,40 +299,217 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RefusedDriver, ::testing::Values("ch341", "pl2
 
 // --- Taking a port and giving it back ------------------------------------------
 
-// A port another program holds (its exclusive lock, as we take it too) is
-// refused as busy before anything is written or set; a port probed, or
-// opened and closed, is left with the settings it had.
-TEST(TakingAPort, ABusyPortIsLeftAloneAndAPortLetGoKeepsItsSettings)
-{
-    ttytest::PtyProWidget widget;
-    ASSERT_TRUE(widget.ok());
-    FakeSysfs sysfs;
-    const auto before = tty::readLineSettings(widget.slaveFd());
-    ASSERT_TRUE(before);
+// A bare pseudo-terminal: the port is its slave side, which this process
+// keeps open to read the port's settings; nothing reads the master side
+// but the test, so every byte written to the port stays there to be seen.
+struct BarePty {
+    int master = -1, slave = -1;
+    std::string path;
+    BarePty()
     {
-        const int other = ::open(widget.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(flock(other, LOCK_EX), 0);
-        SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
-        ::close(other);
-        EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
-        EXPECT_NE(port.error.find("busy"), std::string::npos) << port.error;
-        EXPECT_EQ(widget.probesAnswered(), 0);
+        char name[128] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+        path = name;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        fcntl(master, F_SETFL, O_NONBLOCK);
     }
-    EXPECT_EQ(tty::readLineSettings(widget.slaveFd()), before);
+    ~BarePty()
+    {
+        closeSlave();
+        hangUp();
+    }
+    bool ok() const { return master >= 0 && !path.empty(); }
+    // Bytes written to the port, waiting a little for them: none when nothing was written.
+    std::size_t bytesWritten() const
+    {
+        pollfd in{master, POLLIN, 0};
+        if (::poll(&in, 1, 200) <= 0) return 0;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    void closeSlave()
+    {
+        if (slave >= 0) ::close(slave);
+        slave = -1;
+    }
+    // The port hangs up, as when unplugged.
+    void hangUp()
+    {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+};
 
+std::array<std::uint8_t, 64> rawLine(int fd)
+{
+    const auto saved = tty::saveLine(fd);
+    return saved ? saved->raw : std::array<std::uint8_t, 64>{};
+}
+
+std::string fileText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Who holds the port besides us.
+enum class HeldBy {
+    UucpLockFile,       // a living process's LCK..NAME, as minicom or a lighting program makes it
+    ExclusiveMode,      // TIOCEXCL, set by another open (root's open passes it)
+    Flock,              // an exclusive flock on another open
+    OpenInAnotherProcess,  // no lock at all: another process simply has it open
+};
+
+class HeldPort : public ::testing::TestWithParam<HeldBy> {};
+
+// A port someone else holds is busy, says who, and is left exactly as it
+// was: not one byte written (no probe), its settings unchanged, no lock
+// file of ours left behind. So for a Connect and for --list-devices' probe.
+TEST_P(HeldPort, IsBusyAndLeftUntouched)
+{
+    BarePty pty;
+    ASSERT_TRUE(pty.ok());
+    FakeSysfs sysfs;
+    const auto before = rawLine(pty.slave);
+    std::unique_ptr<ttytest::OtherProcess> other;  // not optional: GCC 12 warns falsely at -O1
+    int secondOpen = -1;
+    std::string expected;
+    switch (GetParam()) {
+    case HeldBy::UucpLockFile:
+        other = std::make_unique<ttytest::OtherProcess>();
+        ASSERT_TRUE(other->ok());
+        std::ofstream(sysfs.lockFile(pty.path)) << tty::lockFileContent(other->pid());
+        expected = "busy: " + sysfs.lockFile(pty.path).string() + " held by process " + std::to_string(other->pid()) +
+                   " (sleep)";
+        break;
+    case HeldBy::ExclusiveMode:
+        ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+        expected = "busy: another program has it in exclusive mode (TIOCEXCL)";
+        break;
+    case HeldBy::Flock:
+        secondOpen = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(secondOpen, 0);
+        ASSERT_EQ(flock(secondOpen, LOCK_EX), 0);
+        expected = "busy: another program (or this one) holds its lock (flock)";
+        break;
+    case HeldBy::OpenInAnotherProcess:
+        other = std::make_unique<ttytest::OtherProcess>(pty.path);
+        ASSERT_TRUE(other->ok());
+        expected = "busy: process " + std::to_string(other->pid()) + " (sleep) has it open";
+        break;
+    }
+    const std::string lockBefore = fileText(sysfs.lockFile(pty.path));
+
+    {
+        SelectedPort port(sysfs, "tty:" + pty.path);
+        EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
+        EXPECT_NE(port.error.find(expected), std::string::npos) << port.error;
+    }
+    unregisterAllBackends();
+    registerBackend(sysfs.backend());
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + pty.path, error)) << error;
+    const auto probed = probeInterfaces();
+    unregisterAllBackends();
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_FALSE(probed[0].canOpen);
+    EXPECT_NE(probed[0].whyNot.find(expected), std::string::npos) << probed[0].whyNot;
+
+    EXPECT_EQ(pty.bytesWritten(), 0u) << "bytes were written to a port another program holds";
+    EXPECT_EQ(rawLine(pty.slave), before) << "the settings of a port another program holds were changed";
+    EXPECT_EQ(fileText(sysfs.lockFile(pty.path)), lockBefore) << "the lock file was touched";
+    if (GetParam() == HeldBy::ExclusiveMode) ioctl(pty.slave, TIOCNXCL);
+    if (secondOpen >= 0) ::close(secondOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldPort,
+                         ::testing::Values(HeldBy::UucpLockFile, HeldBy::ExclusiveMode, HeldBy::Flock,
+                                           HeldBy::OpenInAnotherProcess),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case HeldBy::UucpLockFile: return std::string("UucpLockFile");
+                             case HeldBy::ExclusiveMode: return std::string("ExclusiveMode");
+                             case HeldBy::Flock: return std::string("Flock");
+                             case HeldBy::OpenInAnotherProcess: return std::string("OpenInAnotherProcess");
+                             }
+                             return std::string("unknown");
+                         });
+
+// The lock file of a process that has ended is stale: the port is taken
+// and the lock file becomes ours (our PID, ten characters and a newline)
+// while we hold the port; another open of ours is then busy. It is gone
+// once the port is let go: closed, at the end of a probe, at a hang-up.
+TEST(TakingAPort, AStaleLockIsTakenOverAndOursLastsWhileWeHoldThePort)
+{
+    BarePty pty;
+    ASSERT_TRUE(pty.ok());
+    FakeSysfs sysfs;
+    const fs::path lockFile = sysfs.lockFile(pty.path);
+    const pid_t ended = ttytest::OtherProcess::endedPid();
+    ASSERT_GT(ended, 0);
+    std::ofstream(lockFile) << tty::lockFileContent(ended);
+    {
+        SelectedPort port(sysfs, "tty:" + pty.path);
+        ASSERT_TRUE(port.ok()) << port.error;
+        EXPECT_EQ(fileText(lockFile), tty::lockFileContent(getpid()));
+        EXPECT_EQ(fileText(lockFile).size(), 11u);
+        const auto again = sysfs.backend()->openInterface(*sysfs.backend()->interfaceAtPath(pty.path), port.error);
+        EXPECT_FALSE(again);
+        EXPECT_NE(port.error.find("busy"), std::string::npos) << port.error;
+        EXPECT_EQ(fileText(lockFile), tty::lockFileContent(getpid())) << "a refused open let go of our lock";
+    }
+    EXPECT_FALSE(fs::exists(lockFile)) << "closed";
+
+    unregisterAllBackends();
+    registerBackend(sysfs.backend());
+    std::string error;
+    ASSERT_TRUE(selectInterface("tty:" + pty.path, error)) << error;
+    ASSERT_EQ(probeInterfaces().size(), 1u);
+    unregisterAllBackends();
+    EXPECT_FALSE(fs::exists(lockFile)) << "probed";
+
+    {
+        SelectedPort port(sysfs, "tty:" + pty.path);
+        ASSERT_TRUE(port.ok()) << port.error;
+        EXPECT_TRUE(fs::exists(lockFile));
+        pty.closeSlave();
+        pty.hangUp();
+        std::uint32_t event = 0;
+        ASSERT_TRUE(drivertest::waitUntil([&] { return !waitCommEvent(port.handle, &event, nullptr); }));
+        EXPECT_TRUE(drivertest::waitUntil([&] { return !fs::exists(lockFile); })) << "hung up";
+    }
+
+    // No lock directory: the port is used without a lock file of ours.
+    BarePty second;
+    ASSERT_TRUE(second.ok());
+    unregisterAllBackends();
+    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev", tty::OverrunCounter{},
+                                                 (sysfs.lockDirectory() / "missing").string()));
+    ASSERT_TRUE(selectInterface("tty:" + second.path, error)) << error;
+    const auto probed = probeInterfaces();
+    unregisterAllBackends();
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_TRUE(probed[0].canOpen) << probed[0].whyNot;
+}
+
+// A port probed, or opened and closed, is left with the settings it had.
+TEST(TakingAPort, APortProbedOrLetGoKeepsItsSettings)
+{
+    FakeSysfs sysfs;
     ttytest::PtyProWidget silent(false);
     ASSERT_TRUE(silent.ok());
     const auto silentBefore = tty::readLineSettings(silent.slaveFd());
     unregisterAllBackends();
-    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    registerBackend(sysfs.backend());
     std::string error;
     ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
     ASSERT_EQ(probeInterfaces().size(), 1u);
     EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the probe";
     unregisterAllBackends();
     {
-        SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+        SelectedPort port(sysfs, "tty:" + silent.slavePath());
         ASSERT_TRUE(port.ok()) << port.error;
         EXPECT_EQ(tty::readLineSettings(silent.slaveFd())->inputSpeed, 250000u);
     }
@@ -336,7 +535,7 @@ TEST_P(MarkedLineSettings, AreTheDmxLineWithBreakMarks)
         classDirectory = sysfs.portOfFd(silent.slaveFd(), "ttyUSB7", GetParam().driver);
         FakeSysfs::write(classDirectory / "device" / "latency_timer", "16");
     }
-    SelectedPort port(sysfs.root(), "tty:" + silent.slavePath());
+    SelectedPort port(sysfs, "tty:" + silent.slavePath());
     ASSERT_TRUE(port.ok()) << port.error;
 
     const auto s = tty::readLineSettings(silent.slaveFd());
@@ -424,7 +623,7 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
     // --list-devices --device tty:PATH probes only that one.
     {
         unregisterAllBackends();
-        registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+        registerBackend(sysfs.backend());
         std::string error;
         ASSERT_TRUE(selectInterface("tty:" + widget.slavePath(), error)) << error;
         const auto probed = probeInterfaces();
@@ -434,7 +633,7 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
         unregisterAllBackends();
     }
 
-    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath());
+    SelectedPort port(sysfs, "tty:" + widget.slavePath());
     ASSERT_TRUE(port.ok()) << port.error;
     ASSERT_TRUE(drivertest::waitUntil([&] { return widget.sendAlwaysRequested(); }));
     // The receiver's line state and RTS are kept, the widget's link not touched.
@@ -587,7 +786,7 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     fs::create_symlink(widget->slavePath(), link);
 
     unregisterAllBackends();
-    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), dev.string()));
+    registerBackend(sysfs.backend(dev.string()));
     std::string error;
     ASSERT_TRUE(selectInterface("tty:" + link.string(), error)) << error;
     char description[DESCRIPTION_SIZE] = {};
@@ -642,7 +841,7 @@ TEST(ProWidgetOnPty, LostBytesOnTheLinkNeverSpliceTwoMessages)
     ASSERT_TRUE(widget.ok());
     FakeSysfs sysfs;
     FakeOverruns overruns;
-    SelectedPort port(sysfs.root(), "tty:" + widget.slavePath(), overruns.counter());
+    SelectedPort port(sysfs, "tty:" + widget.slavePath(), overruns.counter());
     ASSERT_TRUE(port.ok()) << port.error;
     ASSERT_TRUE(drivertest::waitUntil([&] { return widget.sendAlwaysRequested(); }));
 
@@ -683,7 +882,7 @@ TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
     ASSERT_TRUE(silent.ok());
     FakeSysfs sysfs;
     unregisterAllBackends();
-    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    registerBackend(sysfs.backend());
     std::string error;
     ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
     const auto probed = probeInterfaces();
@@ -692,7 +891,7 @@ TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
     unregisterAllBackends();
 
     // A path that is no serial device is refused by name, never opened.
-    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev"));
+    registerBackend(sysfs.backend());
     EXPECT_FALSE(selectInterface("tty:/dev/null", error));
     EXPECT_NE(error.find("not a serial device"), std::string::npos) << error;
     // One that is not there (yet) is waited for: listed as nothing.
