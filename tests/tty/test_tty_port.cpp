@@ -712,7 +712,7 @@ TEST(TakingAPort, APortIsOpenedOnlyWhenNamed)
     ASSERT_TRUE(opens.ok());
 
     unregisterAllBackends();
-    registerBackend(std::make_shared<TtyBackend>(sysfs.root(), dev.string()));
+    registerBackend(sysfs.backend(dev.string()));
     char description[DESCRIPTION_SIZE] = {};
     EXPECT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
     EXPECT_EQ(drivertest::openByDescription("DMX USB PRO (ttyACM0)"), INVALID_HANDLE_VALUE);
@@ -739,7 +739,7 @@ TEST(TakingAPort, AHungUpPortWithNoUsbIdentityIsNeverOpenedAgain)
     auto first = std::make_unique<ttytest::PtyProWidget>(false);
     ASSERT_TRUE(first->ok());
     const std::string path = first->slavePath();
-    SelectedPort port(sysfs.root(), "tty:" + path);
+    SelectedPort port(sysfs, "tty:" + path);
     ASSERT_TRUE(port.ok()) << port.error;
     first.reset();  // hangs up
     ASSERT_TRUE(drivertest::waitUntil([&] { return interfaceGone(port.handle); }));
