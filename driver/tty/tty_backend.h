@@ -50,6 +50,8 @@
 // before (the Pro link and "send always", or the line state last set) and
 // the queue is usable again, without frame sync.
 //
+// The open port is TtyDevice (tty_device.h).
+//
 // Thread safety: the backend may be called from any thread. An open device
 // may be called from several threads at once (the receiver's calls against
 // the window's close); its port settings are serialised by a mutex.

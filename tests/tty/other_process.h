@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -20,7 +23,14 @@ namespace ttytest {
 class OtherProcess {
 public:
     // Alive, holding `holdOpen` (a device node) open when it is given.
-    explicit OtherProcess(const std::string& holdOpen = {}) : pid_(spawn({"sleep", "600"}, holdOpen)) {}
+    explicit OtherProcess(const std::string& holdOpen = {}) : pid_(spawn({"sleep", "600"}, holdOpen))
+    {
+        // The child may still carry this program's name for a moment: the
+        // tests expect others to see it as "sleep".
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && name() != "sleep" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ~OtherProcess()
     {
         if (pid_ <= 0) return;
@@ -30,7 +40,7 @@ public:
     OtherProcess(const OtherProcess&) = delete;
     OtherProcess& operator=(const OtherProcess&) = delete;
 
-    bool ok() const { return pid_ > 0; }
+    bool ok() const { return pid_ > 0 && name() == "sleep"; }
     pid_t pid() const { return pid_; }
 
     // The PID of a process that ran and has ended (and been reaped).
@@ -42,6 +52,14 @@ public:
     }
 
 private:
+    std::string name() const
+    {
+        std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        return line;
+    }
+
     struct Argv {
         const char* program;
         const char* argument;

@@ -822,6 +822,8 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     fs::remove(link);
     fs::create_symlink(back->slavePath(), link);
     ASSERT_TRUE(drivertest::waitUntil([&] { return back->sendAlwaysRequested(); }));
+    // The widget hears "send always" just before the port is usable again.
+    ASSERT_TRUE(drivertest::waitUntil([&] { return !interfaceGone(h); }));
     EXPECT_EQ(firstLine(backPort / "device" / "latency_timer"), "1");
     const Bytes after = frameOf(200, 0x00, 2);
     back->sendDmx(after);
