@@ -56,7 +56,7 @@
 // reopens it behind the handle: line state, latency timer, RTS and DTR as
 // they were, reads restarted, the queue usable again without frame sync.
 // Any other interface is taken by the handle's supervisor, by the selection
-// (supervised_device.h). See FtdiDevice in ftdi_backend.cpp.
+// (supervised_device.h). See FtdiDevice in ftdi_device.h.
 #pragma once
 
 #include <memory>
