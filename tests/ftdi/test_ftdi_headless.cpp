@@ -1,7 +1,8 @@
 // Headless mode on the emulated FT232R: the dongle is pulled out and plugged
 // back in while the bridge runs, and the datagrams carry live frames again
-// with nobody at the machine; a Pro widget on the chip is bridged the same. No window and no widget: a QCoreApplication,
-// as headless mode has.
+// with nobody at the machine; frames hit by line noise never reach the
+// datagrams; a Pro widget on the chip is bridged the same. No window and no
+// widget: a QCoreApplication, as headless mode has.
 #include <QCoreApplication>
 #include <QtTest>
 
@@ -92,6 +93,37 @@ private Q_SLOTS:
         QCOMPARE(chip->baudValue(), std::uint16_t{0x000C});
         QCOMPARE(chip->lineProperties(), std::uint16_t{0x1008});
         QVERIFY(chip->rts());
+
+        run.stop();
+        Host = nullptr;
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+        chip->stopLine();
+    }
+
+    // Noise on the line: a byte with a framing error in the middle of some
+    // frames, and in the mark after others. Those frames never reach the
+    // datagrams, neither garbled nor whole; the line's counts have them as
+    // framing errors and dropped frames.
+    void noiseNeverReachesTheDatagrams()
+    {
+        DatagramCapture udp;
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = ftdiemu::kLineSlots;
+        line.chipBuffer = 65536;
+        line.noiseInFrameEvery = 3;
+        line.noiseAfterFrameEvery = 4;
+        chip->startLine(line);
+
+        HeadlessRun run("7");
+        Host = &run;
+        QVERIFY(run.connect());
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 20, line),
+                 "the datagrams carry a frame the noise hit, or no frames");
+        d2xx::LineCounters counters;
+        QVERIFY(d2xx::getLineCounters(run.deviceHandle(), &counters));
+        QVERIFY2(counters.framingErrors > 0 && counters.framesDropped > 0,
+                 "the noise was not counted as framing errors and dropped frames");
 
         run.stop();
         Host = nullptr;
