@@ -37,7 +37,7 @@ void FrameQueue::receiveBreak()
     ++counters_.breaks;
     const bool closesFrame = openIsFrame_ && !open_.empty();
     if (closesFrame) ++framesClosed_;
-    if (closesFrame && !openLostBytes_) {
+    if (closesFrame && !openLostBytes_ && !openBadSlot_) {
         if (ready_) {
             ++counters_.framesDropped;
             errors_ |= CE_OVERRUN;
@@ -47,14 +47,17 @@ void FrameQueue::receiveBreak()
         open_.reserve(segmentCapacity_);
         raise(EV_ERR);
     } else {
-        // Bytes lost during a frame would shift every slot after the gap:
-        // such a frame is dropped whole, like a segment that began mid-frame.
+        // Bytes lost during a frame would shift every slot after the gap, and
+        // a slot received with a framing or parity error is no level anyone
+        // sent: such a frame is dropped whole, like a segment that began
+        // mid-frame.
         if (closesFrame) ++counters_.framesDropped;
         open_.clear();
         changed_.notify_all();
     }
     openIsFrame_ = true;
     openLostBytes_ = false;
+    openBadSlot_ = false;
 }
 
 void FrameQueue::receiveLineError(std::uint32_t errorBits)
@@ -67,6 +70,9 @@ void FrameQueue::receiveLineError(std::uint32_t errorBits)
         ++counters_.overruns;
         openLostBytes_ = true;
     }
+    // The byte that came with the error is in the open segment (the line
+    // reports the error after it): that segment holds a bad slot.
+    if (errorBits & (CE_FRAME | CE_RXPARITY)) openBadSlot_ = true;
     raise(EV_ERR);
 }
 
@@ -205,6 +211,7 @@ void FrameQueue::clear()
     open_.clear();
     openIsFrame_ = false;
     openLostBytes_ = false;
+    openBadSlot_ = false;
     ready_.reset();
     releaseFrameInHand();
 }
@@ -225,6 +232,7 @@ void FrameQueue::setFailed(bool failed)
         open_.clear();
         openIsFrame_ = false;
         openLostBytes_ = false;
+        openBadSlot_ = false;
         ready_.reset();
         releaseFrameInHand();
         pendingEvents_ = 0;

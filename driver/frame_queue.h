@@ -18,12 +18,22 @@
 //    would be shifted. Its break drops it and counts it as closed and
 //    dropped; it never becomes the ready frame. The error bits still reach
 //    the error word.
+//  * Bad slots. A framing or parity error without a break is reported by
+//    the line after the byte that came with it, so that byte is in the open
+//    segment: a slot no transmitter sent (line noise in the mark between
+//    frames, or a slot hit by noise). That segment is not a frame either,
+//    exactly as with lost bytes: its break drops it and counts it, it is
+//    never read, and CE_FRAME or CE_RXPARITY still reaches the error word.
+//    The framing error that comes with a break is the break's own (the line
+//    reports a break as one event, receiveBreak) and marks no slot.
 //  * Events. A break that closes a frame records CE_BREAK | CE_FRAME in the
 //    error word and raises EV_ERR. A break that closes no frame (the first
-//    one, one right after another, or one that drops a frame with lost
-//    bytes) records the same bits but raises no event. A framing, parity or
-//    overrun error without a break records its bit and raises EV_ERR; it
-//    closes no segment. Events do not count up: several before a wait make
+//    one, one right after another, or one that drops a frame with lost bytes
+//    or a bad slot) records the same bits but raises no event. A framing,
+//    parity or overrun error without a break records its bit and raises
+//    EV_ERR; it closes no segment, so a reader it wakes finds no frame of
+//    the segment it marked: its reads take (or wait for) the next frame a
+//    break makes ready. Events do not count up: several before a wait make
 //    one wake-up. setCommMask drops pending events, and so does taking the
 //    ready frame in hand (the event announced it).
 //  * The ready frame. A closed frame becomes the ready frame. If an earlier
@@ -55,8 +65,8 @@
 //  * Counters (LineCounters): every break; every framing error reported
 //    without a break; every loss of bytes (an overrun or receive-overflow
 //    report from the line, or the open segment outgrowing its capacity, once
-//    per segment); every frame dropped. They only grow, and clear() leaves
-//    them as they are.
+//    per segment); every frame dropped (for lost bytes, a bad slot, or a
+//    newer frame). They only grow, and clear() leaves them as they are.
 //  * close() and setFailed(true) (the interface went away) make blocked and
 //    later waits and reads fail at once. A closed queue stays closed.
 //    setFailed(false) (the interface is back) makes the queue usable again,
@@ -91,6 +101,7 @@ public:
     // Line side.
     void receiveBytes(const std::uint8_t* data, std::size_t count);
     void receiveBreak();
+    // After the byte it came with (see Bad slots).
     void receiveLineError(std::uint32_t errorBits);
     // The open segment lost bytes in a loss receiveLineError has already
     // reported and counted: it will not be a frame, and nothing is counted,
@@ -135,6 +146,7 @@ private:
     std::vector<std::uint8_t> open_;
     bool openIsFrame_ = false;  // the open segment began at a break
     bool openLostBytes_ = false;  // bytes were lost since the open segment began
+    bool openBadSlot_ = false;    // a byte of the open segment came with a framing or parity error
     std::optional<std::vector<std::uint8_t>> ready_;
     std::vector<std::uint8_t> inHand_;
     std::size_t inHandPos_ = 0;

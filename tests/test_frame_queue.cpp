@@ -263,36 +263,45 @@ TEST(FrameQueue, QueueCountPinsTheFrameInHand)
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, readUpTo(line.handle, n), Bytes(first.begin() + 1, first.end()));
 }
 
-// How a frame loses bytes.
-enum class Loss { OverrunMidFrame, OverrunBeforeStartCode, QueueOverflow };
+// How a frame is damaged: the line reports an error (after `errorAfter` of
+// the frame's bytes, or after a noise byte that follows its last slot), or
+// the queue overflows.
+constexpr int kAfterANoiseByte = -1;
 
-struct LostBytes {
+struct Damage {
     const char* name;
-    Loss loss;
-    std::uint32_t errorBits;
-    friend void PrintTo(const LostBytes& l, std::ostream* os) { *os << l.name; }
+    std::uint32_t lineError;  // 0: none, the frame outgrows the queue instead
+    int errorAfter;
+    std::uint32_t errorBits;  // what the error word holds besides the breaks'
+    friend void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 };
 
 // Bytes lost during a frame (the chip's overrun, or the queue's own
-// overflow) would shift every slot after the gap: that frame is dropped
-// at its break and counted, its error bits still reach the error word,
-// and the next frame is read whole.
-class FrameThatLostBytes : public ::testing::TestWithParam<LostBytes> {};
+// overflow) would shift every slot after the gap, and a byte that came with
+// a framing or parity error is a slot nobody sent (line noise in the mark
+// after the frame, or a slot hit by noise): that frame is dropped at its
+// break and counted, its error bits still reach the error word, and the
+// next frame is read whole.
+class DamagedFrame : public ::testing::TestWithParam<Damage> {};
 
-TEST_P(FrameThatLostBytes, IsDropped)
+TEST_P(DamagedFrame, IsDropped)
 {
-    const auto& [name, loss, errorBits] = GetParam();
+    const auto& [name, lineError, errorAfter, errorBits] = GetParam();
     FrameQueue queue(16);
     queue.setEventMask(EV_ERR);
     COMMTIMEOUTS atOnce{};
     atOnce.ReadIntervalTimeout = FrameQueue::kReadIntervalReturnAtOnce;
     queue.setReadTimeouts(atOnce);
-    const Bytes damaged = distinctFrame(loss == Loss::QueueOverflow ? 40 : 12, 1);
+    const Bytes damaged = distinctFrame(lineError == 0 ? 40 : 12, 1);
+    const std::size_t before = errorAfter == kAfterANoiseByte ? damaged.size() : std::size_t(errorAfter);
     queue.receiveBreak();
-    if (loss == Loss::OverrunBeforeStartCode) queue.receiveLineError(CE_OVERRUN);
-    queue.receiveBytes(damaged.data(), 6);
-    if (loss == Loss::OverrunMidFrame) queue.receiveLineError(CE_OVERRUN);
-    queue.receiveBytes(damaged.data() + 6, damaged.size() - 6);
+    queue.receiveBytes(damaged.data(), before);
+    if (errorAfter == kAfterANoiseByte) {
+        const std::uint8_t noise = 0xF0;
+        queue.receiveBytes(&noise, 1);
+    }
+    if (lineError != 0) queue.receiveLineError(lineError);
+    queue.receiveBytes(damaged.data() + before, damaged.size() - before);
     queue.receiveBreak();
 
     ASSERT_EQ(queue.clearErrors(), errorBits | CE_BREAK | CE_FRAME);
@@ -303,6 +312,7 @@ TEST_P(FrameThatLostBytes, IsDropped)
     ASSERT_EQ(got, 0u);
     ASSERT_EQ(queue.framesClosed(), std::uint64_t{1});
     ASSERT_EQ(queue.framesDropped(), std::uint64_t{1});
+    ASSERT_EQ(queue.counters().framingErrors, std::uint64_t{(lineError & CE_FRAME) != 0});
 
     const Bytes next = distinctFrame(12, 2);
     queue.receiveBytes(next.data(), next.size());
@@ -319,12 +329,53 @@ TEST_P(FrameThatLostBytes, IsDropped)
     EXPECT_EQ(queue.framesDropped(), std::uint64_t{1});
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, FrameThatLostBytes,
-                         ::testing::Values(LostBytes{"OverrunMidFrame", Loss::OverrunMidFrame, CE_OVERRUN},
-                                           LostBytes{"OverrunRightAfterTheBreak", Loss::OverrunBeforeStartCode,
-                                                     CE_OVERRUN},
-                                           LostBytes{"ReceiveQueueOverflow", Loss::QueueOverflow, CE_RXOVER}),
-                         nameOf<LostBytes>);
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedFrame,
+    ::testing::Values(Damage{"OverrunMidFrame", CE_OVERRUN, 6, CE_OVERRUN},
+                      Damage{"OverrunRightAfterTheBreak", CE_OVERRUN, 0, CE_OVERRUN},
+                      Damage{"ReceiveQueueOverflow", 0, 6, CE_RXOVER},
+                      Damage{"FramingErrorOnTheStartCode", CE_FRAME, 1, CE_FRAME},
+                      Damage{"FramingErrorMidFrame", CE_FRAME, 6, CE_FRAME},
+                      Damage{"FramingErrorOnTheLastSlot", CE_FRAME, 12, CE_FRAME},
+                      Damage{"NoiseByteInTheMarkAfterTheLastSlot", CE_FRAME, kAfterANoiseByte, CE_FRAME},
+                      Damage{"ParityErrorMidFrame", CE_RXPARITY, 6, CE_RXPARITY}),
+    nameOf<Damage>);
+
+// A framing error inside a frame wakes the receiver before that frame's
+// break. Its pass finds no frame and its start-code read waits: what it
+// reads must be the next whole frame, never the segment with the bad slot
+// when its break closes it.
+TEST(FrameQueue, NoiseWakeUpMidFrameReadsTheNextWholeFrame)
+{
+    auto queue = std::make_shared<FrameQueue>();
+    queue->setEventMask(EV_ERR);
+    queue->setReadTimeouts(COMMTIMEOUTS{0, 0, 20000, 0, 0});
+    const Bytes bad = distinctFrame(30, 1);
+    const Bytes next = distinctFrame(20, 2);
+    queue->receiveBreak();
+    queue->receiveBytes(bad.data(), 10);  // the tenth byte came with a framing error
+    queue->receiveLineError(CE_FRAME);
+
+    auto pass = std::make_shared<drivertest::ReadFrame>();
+    BlockingCall receiver([queue, pass] {
+        *pass = readLikeReceiver(*queue);
+        return pass->waited;
+    });
+    ASSERT_TRUE(drivertest::waitUntil([&] { return !queue->eventPending(); })) << "the error woke no one";
+    queue->receiveBytes(bad.data() + 10, bad.size() - 10);
+    queue->receiveBreak();
+    ASSERT_TRUE(receiver.staysBlocked()) << "the pass took the frame with the bad slot";
+
+    queue->receiveBytes(next.data(), next.size());
+    queue->receiveBreak();
+    ASSERT_TRUE(receiver.finishes());
+    ASSERT_TRUE(receiver.result());
+    EXPECT_NE(pass->errors & CE_FRAME, 0u);
+    EXPECT_EQ(pass->count, 0u);  // no frame in hand at the count
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, pass->bytes, next);
+    EXPECT_EQ(queue->counters().framingErrors, std::uint64_t{1});
+    EXPECT_EQ(queue->framesDropped(), std::uint64_t{1});
+}
 
 // Read time-outs under which a read on an empty queue returns.
 struct EmptyReadTimeouts {

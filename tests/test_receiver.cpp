@@ -150,10 +150,25 @@ private Q_SLOTS:
         QCOMPARE(frameCopy()[1], std::uint8_t{11});
     }
 
-    // Bytes lost during a frame (an overrun): that frame is never read, so
-    // never shown nor copied; the frames around it are.
-    void frameThatLostBytesIsNeverShown()
+    void damagedFrameIsNeverShown_data()
     {
+        QTest::addColumn<quint32>("lineError");
+        QTest::addColumn<int>("errorAfter");  // slots sent before the line reports the error; 512: then a noise byte
+        QTest::addColumn<int>("lost");        // slots lost at the error
+        QTest::newRow("bytes lost (an overrun)") << quint32{d2xx::CE_OVERRUN} << 100 << 8;
+        QTest::newRow("a slot received with a framing error") << quint32{d2xx::CE_FRAME} << 100 << 0;
+        QTest::newRow("noise in the mark after the last slot") << quint32{d2xx::CE_FRAME} << 512 << 0;
+    }
+
+    // Bytes lost during a frame (an overrun), or a byte in it received with a
+    // framing error (a slot hit by noise, or noise after its last slot): that
+    // frame is never read, so never shown nor copied; the frames around it
+    // are.
+    void damagedFrameIsNeverShown()
+    {
+        QFETCH(quint32, lineError);
+        QFETCH(int, errorAfter);
+        QFETCH(int, lost);
         connectStepped();
         QList<QString> shownFirstSlots;
         QObject::connect(w.form->StringGrid->cells(), &QAbstractItemModel::dataChanged, w.form.get(),
@@ -162,12 +177,14 @@ private Q_SLOTS:
         QTRY_COMPARE(w.receiver()->framesRead(), std::uint64_t{1});
 
         const std::vector<std::uint8_t> damaged(512, 0x41);
+        const auto before = static_cast<std::size_t>(errorAfter);
         w.line->sendBytes(std::vector<std::uint8_t>{0x00});
-        w.line->sendBytes(std::span(damaged).first(100));
-        w.line->sendLineError(d2xx::CE_OVERRUN);
-        w.line->sendBytes(std::span(damaged).subspan(108));
+        w.line->sendBytes(std::span(damaged).first(before));
+        if (before == damaged.size()) w.line->sendBytes(std::vector<std::uint8_t>{0x41});
+        w.line->sendLineError(lineError);
+        w.line->sendBytes(std::span(damaged).subspan(before + static_cast<std::size_t>(lost)));
         w.line->sendBreak();
-        waitForPasses(2);  // the frame above, and the overrun's event
+        waitForPasses(2);  // the frame above, and the error's event
         QTest::qWait(300);  // time for the receiver to take the damaged frame, were it ready
 
         w.line->sendFrame(0, std::vector<std::uint8_t>(512, 0x42));

@@ -36,8 +36,12 @@
 //  * BI without a trailing NUL (outside that case) is not a break: the bytes
 //    are data, and FE, if set, is reported as a framing error.
 //  * Otherwise FE, PE and OE are reported as framing, parity and overrun
-//    errors, after the packet's data. Bytes of value 0x00 or 0xFF are data
-//    like any other, also right before or after a break.
+//    errors, after the packet's data. FE and PE without a break belong to a
+//    byte of the packet (ftdi_sio takes it to be the last): reported after
+//    the data, they fall in the segment that holds it, which the receive
+//    queue then drops (frame_queue.h, Bad slots).
+//    Bytes of value 0x00 or 0xFF are data like any other, also right before
+//    or after a break.
 //
 // PacketParser is pure (no I/O, no clock, no locks) so that it can be tested
 // packet by packet.

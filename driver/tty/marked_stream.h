@@ -10,8 +10,9 @@
 //
 // A break is passed on as a break; a marked byte is passed on as data, with
 // CE_FRAME reported after it (the tty layer does not tell framing from
-// parity errors). That is how the FTDI packet parser treats a byte that came
-// with FE but no break: it is a slot like any other, the error is counted.
+// parity errors), as the FTDI packet parser passes on a byte that came with
+// FE but no break. It is no level anyone sent: the receive queue drops the
+// frame that holds it (frame_queue.h, Bad slots) and counts the error.
 //
 // Resynchronising: a correct stream never has \377 followed by anything but
 // \377 or \0. It happens only when bytes arrived before PARMRK was set (the

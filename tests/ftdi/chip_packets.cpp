@@ -26,7 +26,7 @@ void ChipPackets::receive(const LineChar& c)
         return;
     }
     rxBuffer_.push_back(c);
-    if (c.breakNul || rxBuffer_.size() >= kMaxPacketData) {
+    if (c.breakNul || c.framingError || rxBuffer_.size() >= kMaxPacketData) {
         formPacket();
         nextTick_ = c.at + latencyTime();
     }
@@ -73,21 +73,21 @@ void ChipPackets::pushReady(std::vector<std::uint8_t> packet)
 }
 
 // One packet from the receive buffer: up to 62 bytes, ending after a break
-// NUL.
+// NUL or a byte received with a framing error.
 void ChipPackets::formPacket()
 {
     std::size_t take = 0;
     bool endsInBreak = false;
+    bool endsInError = false;
     for (std::size_t i = 0; i < rxBuffer_.size() && i < kMaxPacketData; ++i) {
         take = i + 1;
-        if (rxBuffer_[i].breakNul) {
-            endsInBreak = true;
-            break;
-        }
+        endsInBreak = rxBuffer_[i].breakNul;
+        endsInError = rxBuffer_[i].framingError;
+        if (endsInBreak || endsInError) break;
     }
     if (take == 0) return;
     std::uint8_t status = kIdleLineStatus;
-    if (!endsInBreak && persistNext_) {
+    if (!endsInBreak && !endsInError && persistNext_) {
         // BI of the last break is still set: cut after a 0x00 slot if there
         // is one, so that this packet ends in a NUL.
         for (std::size_t i = take; i > 0; --i) {
@@ -106,6 +106,7 @@ void ChipPackets::formPacket()
         ++breakPackets_;
     } else {
         persistNext_ = false;
+        if (endsInError) status |= kFE;
         if ((status & kBI) && packet.back() == 0x00) ++persistingNulPackets_;
     }
     if (overrunPending_) {

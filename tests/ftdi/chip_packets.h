@@ -5,11 +5,13 @@
 //
 // Received bytes wait in the chip's receive buffer. A packet (two status
 // bytes, modem then line status, and up to 62 data bytes) is formed when a
-// break arrives (its NUL is the packet's last byte, BI and FE set), when 62
-// bytes are waiting, or when the latency timer ticks with bytes waiting.
-// A break marked `persist` keeps BI set in the packet that follows it; such a
-// packet is cut right after a 0x00 slot when it has one, so that it ends in
-// a NUL. Packets the host has not taken count against the receive buffer
+// break arrives (its NUL is the packet's last byte, BI and FE set), when a
+// byte arrives with a framing error (it is the packet's last byte, FE set,
+// BI clear), when 62 bytes are waiting, or when the latency timer ticks with
+// bytes waiting. A break marked `persist` keeps BI set in the packet that
+// follows it, unless that packet ends in a byte with a framing error; such
+// a packet is cut right after a 0x00 slot when it has one, so that it ends
+// in a NUL. Packets the host has not taken count against the receive buffer
 // (`chipBuffer` bytes, 256 on an FT232R); a byte that finds it full is lost
 // and the next packet carries OE. A host polling while nothing is ready gets
 // a status-only packet once per latency period.
@@ -46,6 +48,7 @@ struct LineChar {
     std::uint8_t byte = 0;
     bool breakNul = false;
     bool persist = false;  // for a break NUL: BI stays set in the next packet
+    bool framingError = false;  // a byte received with a framing error (line noise), no break
 };
 
 class ChipPackets {

@@ -19,10 +19,24 @@ std::vector<std::uint8_t> lineFrame(int slots, std::uint64_t k)
     return frame;
 }
 
+namespace {
+
+bool meetsNoise(int every, std::uint64_t k)
+{
+    return every > 0 && k % static_cast<std::uint64_t>(every) == static_cast<std::uint64_t>(every - 1);
+}
+
+}  // namespace
+
+bool frameHitByNoise(const DmxLine& line, std::uint64_t k)
+{
+    return meetsNoise(line.noiseInFrameEvery, k) || meetsNoise(line.noiseAfterFrameEvery, k);
+}
+
 void DmxLineGenerator::start(const DmxLine& line, Clock::time_point start)
 {
     line_ = line;
-    start_ = start;
+    nextBreakAt_ = start;
     nextFrame_ = 0;
     breaks_ = 0;
     upcoming_.clear();
@@ -54,7 +68,8 @@ void DmxLineGenerator::appendFrame()
     const auto onLine = line_.breakTime + line_.markAfterBreak + kByteTime * (line_.slots + 1);
     const auto period = std::max<std::chrono::microseconds>(onLine, line_.minBreakToBreak);
     const std::uint64_t k = nextFrame_++;
-    const auto breakAt = start_ + period * static_cast<std::int64_t>(k);
+    const auto breakAt = nextBreakAt_;
+    nextBreakAt_ += period;
     LineChar nul;
     nul.at = breakAt + kByteTime;
     nul.breakNul = true;
@@ -62,11 +77,26 @@ void DmxLineGenerator::appendFrame()
     upcoming_.push_back(nul);
     const auto bytes = lineFrame(line_.slots, k);
     const auto first = breakAt + line_.breakTime + line_.markAfterBreak;
+    const std::size_t hit = meetsNoise(line_.noiseInFrameEvery, k) ? static_cast<std::size_t>(line_.slots + 1) / 2
+                                                                    : bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         LineChar c;
         c.at = first + kByteTime * static_cast<std::int64_t>(i + 1);
         c.byte = bytes[i];
+        if (i == hit) {
+            c.byte = static_cast<std::uint8_t>(~c.byte);
+            c.framingError = true;
+        }
         upcoming_.push_back(c);
+    }
+    if (meetsNoise(line_.noiseAfterFrameEvery, k)) {
+        // The noise takes a byte time of the mark before the next break.
+        LineChar noise;
+        noise.at = first + kByteTime * static_cast<std::int64_t>(bytes.size() + 1);
+        noise.byte = 0xF0;
+        noise.framingError = true;
+        upcoming_.push_back(noise);
+        nextBreakAt_ = std::max(nextBreakAt_, noise.at);
     }
 }
 

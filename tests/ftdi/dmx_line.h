@@ -27,7 +27,17 @@ struct DmxLine {
     // Tests of frame exactness on a busy machine may give it more, so that
     // a test host that is starved for a while does not overrun the chip.
     std::size_t chipBuffer = 256;
+    // Line noise, as frames k with k % n == n - 1 (0: never) meet it: in the
+    // middle of the frame (its middle slot arrives with a framing error and
+    // a value nobody sent), or in the mark after the frame (a byte with a
+    // framing error, no break, before the next frame's break).
+    int noiseInFrameEvery = 0;
+    int noiseAfterFrameEvery = 0;
 };
+
+// Whether frame k of `line` meets noise (in it, or in the mark after it):
+// no receiver may take it for a frame.
+bool frameHitByNoise(const DmxLine& line, std::uint64_t k);
 
 inline constexpr std::chrono::microseconds kByteTime{44};  // 11 bits at 250000 baud
 
@@ -54,7 +64,7 @@ private:
     void appendFrame();
 
     DmxLine line_;
-    Clock::time_point start_{};
+    Clock::time_point nextBreakAt_{};
     std::uint64_t nextFrame_ = 0;
     std::uint64_t breaks_ = 0;
     std::deque<LineChar> upcoming_;

@@ -20,10 +20,13 @@ namespace ftdiemu {
 
 inline constexpr int kLineSlots = 512;
 
-// The frame k (up to `upTo` + 1) whose 512 slots equal `slots`, if any.
-inline std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_t>& slots, std::uint64_t upTo)
+// The frame k (up to `upTo` + 1) whose 512 slots equal `slots`, if any,
+// among the frames `line` sent whole (frames its noise hit are no frames).
+inline std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_t>& slots, std::uint64_t upTo,
+                                                   const DmxLine& line = {})
 {
     for (std::uint64_t k = 0; k <= upTo + 1; ++k) {
+        if (frameHitByNoise(line, k)) continue;
         const auto frame = lineFrame(kLineSlots, k);
         if (std::equal(frame.begin() + 1, frame.end(), slots.begin(), slots.end())) return k;
     }
@@ -33,11 +36,12 @@ inline std::optional<std::uint64_t> frameWithSlots(const std::vector<std::uint8_
 // Receives datagrams, letting the UI thread's events run meanwhile, until
 // `wanted` different whole frames of the line have come with `universe` in
 // the header. False on a datagram that is torn (half one frame, half
-// another), foreign or malformed, or when they do not come within 5 s.
-// Datagrams of 512 zeros (nothing received yet) are passed over.
-// `framesSent` tells how many frames the chip has sent so far.
+// another), foreign or malformed, that carries a frame `line`'s noise hit,
+// or when they do not come within 5 s. Datagrams of 512 zeros (nothing
+// received yet) are passed over. `framesSent` tells how many frames the chip
+// has sent so far.
 inline bool datagramsCarryFrames(DatagramCapture& udp, const std::function<std::uint64_t()>& framesSent,
-                                 std::uint8_t universe, int wanted)
+                                 std::uint8_t universe, int wanted, const DmxLine& line = {})
 {
     using namespace std::chrono_literals;
     int good = 0;
@@ -53,7 +57,7 @@ inline bool datagramsCarryFrames(DatagramCapture& udp, const std::function<std::
             return false;
         const std::vector<std::uint8_t> slots(datagram.begin() + 9, datagram.end());
         if (std::all_of(slots.begin(), slots.end(), [](std::uint8_t v) { return v == 0; })) continue;
-        const auto k = frameWithSlots(slots, framesSent());
+        const auto k = frameWithSlots(slots, framesSent(), line);
         if (!k) return false;
         if (k != last) ++good;
         last = k;
@@ -61,9 +65,10 @@ inline bool datagramsCarryFrames(DatagramCapture& udp, const std::function<std::
     return good >= wanted;
 }
 
-inline bool datagramsCarryFrames(DatagramCapture& udp, EmulatedFtdi& chip, std::uint8_t universe, int wanted)
+inline bool datagramsCarryFrames(DatagramCapture& udp, EmulatedFtdi& chip, std::uint8_t universe, int wanted,
+                                 const DmxLine& line = {})
 {
-    return datagramsCarryFrames(udp, [&chip] { return chip.lineBreaks(); }, universe, wanted);
+    return datagramsCarryFrames(udp, [&chip] { return chip.lineBreaks(); }, universe, wanted, line);
 }
 
 }  // namespace ftdiemu

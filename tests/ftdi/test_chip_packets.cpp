@@ -27,11 +27,13 @@ constexpr std::uint8_t M = ftdiemu::kModemStatus, IDLE = ftdiemu::kIdleLineStatu
 constexpr std::uint8_t BREAK = IDLE | ftdiemu::kBI | ftdiemu::kFE;
 constexpr std::uint8_t BI = IDLE | ftdiemu::kBI;
 constexpr std::uint8_t OE = IDLE | ftdiemu::kOE;
+constexpr std::uint8_t FE = IDLE | ftdiemu::kFE;
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
-// A script of line events for the table: 'b' byte, 'B' break NUL, 'P' break
-// NUL with BI persisting, 't' the latency timer runs up to that moment.
+// A script of line events for the table: 'b' byte, 'n' byte received with a
+// framing error, 'B' break NUL, 'P' break NUL with BI persisting, 't' the
+// latency timer runs up to that moment.
 struct Event {
     char kind;
     std::uint8_t byte = 0;
@@ -56,6 +58,7 @@ std::vector<Bytes> run(const std::vector<Event>& events, std::size_t chipBuffer)
         c.byte = e.byte;
         c.breakNul = e.kind == 'B' || e.kind == 'P';
         c.persist = e.kind == 'P';
+        c.framingError = e.kind == 'n';
         chip.receive(c);
         chip.setNextTick(t0 + 1h);
     }
@@ -77,6 +80,8 @@ std::vector<Event> operator+(std::vector<Event> a, const std::vector<Event>& b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+std::vector<Event> noise(std::uint8_t value) { return {{'n', value}}; }
 
 const std::vector<Event> kBreak{{'B'}}, kPersistingBreak{{'P'}}, kTick{{'t'}};
 
@@ -112,6 +117,12 @@ private Q_SLOTS:
         QTest::newRow("a full receive buffer loses bytes; the next packet carries OE")
             << (bytes({1, 2, 3, 4, 5, 6}) + kTick + bytes({9}) + kTick) << 4
             << std::vector<Bytes>{{M, OE, 1, 2, 3, 4}};
+        QTest::newRow("a byte with a framing error ends its packet, FE set")
+            << (bytes({1, 2}) + noise(0x55) + bytes({3}) + kTick) << 256
+            << std::vector<Bytes>{{M, FE, 1, 2, 0x55}, {M, IDLE, 3}};
+        QTest::newRow("a byte with a framing error right after a break: FE, not the persisting BI")
+            << (kPersistingBreak + bytes({5, 0}) + noise(0x55) + kTick) << 256
+            << std::vector<Bytes>{{M, BREAK, 0}, {M, FE, 5, 0, 0x55}};
         QTest::newRow("packets not taken count against the receive buffer")
             << (bytes({1, 2}) + kBreak + bytes({3, 4}) + kTick) << 4
             << std::vector<Bytes>{{M, BREAK, 1, 2, 0}, {M, OE, 3}};

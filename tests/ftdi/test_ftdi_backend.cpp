@@ -182,7 +182,9 @@ class TestFtdiBackend : public QObject {
     // exact frames): every frame read must be exactly one frame the line
     // sent, except a frame read right after an event whose error word had
     // CE_OVERRUN (bytes were lost: it is damaged, and that is what the
-    // receiver is told).
+    // receiver is told). A frame `line` hits with noise is never exact. On a
+    // line with noise, a pass the noise woke (before the break of the frame
+    // it hit) counts no frame and reads the next one whole.
     struct RunResult {
         int read = 0;
         int exact = 0;
@@ -192,8 +194,9 @@ class TestFtdiBackend : public QObject {
         QString firstMismatch;
     };
     RunResult readRealTimeFrames(EmulatedFtdi& chip, d2xx::Handle h, int slots, int wanted,
-                                 std::chrono::milliseconds duration)
+                                 std::chrono::milliseconds duration, const ftdiemu::DmxLine& line = {})
     {
+        const bool noisy = line.noiseInFrameEvery > 0 || line.noiseAfterFrameEvery > 0;
         RunResult r;
         FrameMatcher matcher(slots);
         const auto deadline = std::chrono::steady_clock::now() + duration;
@@ -209,8 +212,10 @@ class TestFtdiBackend : public QObject {
             }
             if ((f.errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) == 0) continue;
             ++r.read;
-            const auto k = matcher.match(f.bytes, chip.lineBreaks());
-            if (k && f.count == static_cast<std::uint32_t>(slots + 1)) {
+            auto k = matcher.match(f.bytes, chip.lineBreaks());
+            if (k && ftdiemu::frameHitByNoise(line, *k)) k.reset();
+            const bool counted = f.count == static_cast<std::uint32_t>(slots + 1) || (noisy && f.count == 0);
+            if (k && counted) {
                 if (r.exact == 0) r.firstK = *k;
                 r.lastK = *k;
                 ++r.exact;
@@ -549,38 +554,57 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("slots");
         QTest::addColumn<int>("wanted");
-        QTest::newRow("512 slots") << 512 << 40;
-        QTest::newRow("100 slots") << 100 << 120;
-        QTest::newRow("1 slot") << 1 << 300;
+        QTest::addColumn<int>("noiseInFrameEvery");
+        QTest::addColumn<int>("noiseAfterFrameEvery");
+        QTest::newRow("512 slots") << 512 << 40 << 0 << 0;
+        QTest::newRow("100 slots") << 100 << 120 << 0 << 0;
+        QTest::newRow("1 slot") << 1 << 300 << 0 << 0;
+        QTest::newRow("512 slots, noise in and after frames") << 512 << 40 << 5 << 7;
+        QTest::newRow("100 slots, noise in and after frames") << 100 << 120 << 5 << 7;
     }
 
     // Real timing: the line plays frames; every frame read through the
     // receiver's calls is exactly one frame of the line, although breaks
     // come at packet ends, BI persists into the next packet (which then
     // often ends in a 0x00 slot), and 0x00/0xFF slots sit beside breaks.
+    // Noise on the line (a byte with a framing error in the middle of a frame
+    // or in the mark after one) keeps that frame from being read at all: it
+    // is counted as a framing error and a dropped frame.
     void frames()
     {
         QFETCH(int, slots);
         QFETCH(int, wanted);
+        QFETCH(int, noiseInFrameEvery);
+        QFETCH(int, noiseAfterFrameEvery);
         auto chip = testbed_->addChip();
         const d2xx::Handle h = connectLikeTheWindow();
         const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
-        chip->startLine(lineOf(slots));
+        ftdiemu::DmxLine line = lineOf(slots);
+        line.noiseInFrameEvery = noiseInFrameEvery;
+        line.noiseAfterFrameEvery = noiseAfterFrameEvery;
+        chip->startLine(line);
 
-        const auto r = readRealTimeFrames(*chip, h, slots, wanted, 8000ms);
+        const auto r = readRealTimeFrames(*chip, h, slots, wanted, 8000ms, line);
         const auto sent = chip->lineBreaks();
         chip->stopLine();
         QVERIFY2(r.firstMismatch.isEmpty(), qPrintable(r.firstMismatch));
         QCOMPARE(chip->overruns(), std::uint64_t{0});
         QCOMPARE(r.exact, wanted);
         QCOMPARE(r.read, r.exact);
-        // The reader kept up with most of the line (frames it fell behind on
-        // are dropped whole, never mixed).
-        const auto span = r.lastK - r.firstK + 1;
-        QVERIFY2(static_cast<double>(r.exact) >= 0.5 * static_cast<double>(span),
-                 qPrintable(QStringLiteral("%1 frames read of %2").arg(r.exact).arg(span)));
+        // The reader kept up with most of the line's clean frames (frames it
+        // fell behind on are dropped whole, never mixed).
+        std::uint64_t clean = 0;
+        for (auto k = r.firstK; k <= r.lastK; ++k) clean += ftdiemu::frameHitByNoise(line, k) ? 0 : 1;
+        QVERIFY2(static_cast<double>(r.exact) >= 0.5 * static_cast<double>(clean),
+                 qPrintable(QStringLiteral("%1 frames read of %2").arg(r.exact).arg(clean)));
+        if (noiseInFrameEvery > 0 || noiseAfterFrameEvery > 0) {
+            d2xx::LineCounters counters;
+            QVERIFY(d2xx::getLineCounters(h, &counters));
+            QVERIFY2(counters.framingErrors > 0 && counters.framesDropped > 0,
+                     "the noise was not counted as framing errors and dropped frames");
+        }
         // The awkward placements did happen.
         QVERIFY(chip->breakPackets() >= static_cast<std::uint64_t>(wanted));
         QVERIFY2(chip->persistingNulPackets() > 0, "no packet after a break ended in 0x00 with BI still set");

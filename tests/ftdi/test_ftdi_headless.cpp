@@ -1,9 +1,10 @@
 // Headless mode on the emulated FT232R: the dongle is pulled out and plugged
 // back in while the bridge runs, and the datagrams carry live frames again
 // with nobody at the machine (the status line says so, also on an idle
-// line); a Pro widget on the chip is bridged the same; the program started
-// before its dongle is plugged in waits for it, whatever the selection. No
-// window and no widget: a QCoreApplication, as headless mode has.
+// line); frames hit by line noise never reach the datagrams; a Pro widget on
+// the chip is bridged the same; the program started before its dongle is
+// plugged in waits for it, whatever the selection. No window and no widget:
+// a QCoreApplication, as headless mode has.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QtTest>
@@ -172,6 +173,37 @@ private Q_SLOTS:
         QVERIFY2(said.count("waiting for") == 1, qPrintable(said));
         QVERIFY2(!said.contains("usage:"), qPrintable(said));
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+    }
+
+    // Noise on the line: a byte with a framing error in the middle of some
+    // frames, and in the mark after others. Those frames never reach the
+    // datagrams, neither garbled nor whole; the line's counts have them as
+    // framing errors and dropped frames.
+    void noiseNeverReachesTheDatagrams()
+    {
+        DatagramCapture udp;
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = ftdiemu::kLineSlots;
+        line.chipBuffer = 65536;
+        line.noiseInFrameEvery = 3;
+        line.noiseAfterFrameEvery = 4;
+        chip->startLine(line);
+
+        HeadlessRun run("7");
+        Host = &run;
+        QVERIFY(run.connect());
+        QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 20, line),
+                 "the datagrams carry a frame the noise hit, or no frames");
+        d2xx::LineCounters counters;
+        QVERIFY(d2xx::getLineCounters(run.deviceHandle(), &counters));
+        QVERIFY2(counters.framingErrors > 0 && counters.framesDropped > 0,
+                 "the noise was not counted as framing errors and dropped frames");
+
+        run.stop();
+        Host = nullptr;
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+        chip->stopLine();
     }
 
     // A Pro widget instead of a plain dongle: the same Connect, and the

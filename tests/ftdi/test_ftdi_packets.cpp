@@ -257,16 +257,17 @@ TEST(PacketParser, FramesThroughTheQueue)
     EXPECT_EQ(queue.queueStatus(), 0u);
 }
 
-// Packets after which bytes are missing from a frame, and the frames a
-// reader must get from them.
-struct LostBytesCase {
+// Packets after which a frame is damaged (bytes missing from it, or a byte
+// that came with a framing or parity error in it), and the frames a reader
+// must get from them.
+struct DamagedFrameCase {
     const char* name;
     Packets packets;
     Packets frames;
-    friend void PrintTo(const LostBytesCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const DamagedFrameCase& c, std::ostream* os) { *os << c.name; }
 };
 
-std::vector<LostBytesCase> lostBytesCases()
+std::vector<DamagedFrameCase> damagedFrameCases()
 {
     return {
         {"EightBytesLostMidFrameOeInTheNextPacket",
@@ -282,18 +283,36 @@ std::vector<LostBytesCase> lostBytesCases()
           packet(BI | FE | OE, {0x00}), packet(BI, {0x00, 0x11, 0x00}), packet(IDLE, {0x22}),
           packet(BI | FE, {0x33, 0x00}), packet(IDLE, {0x00, 0x44}), packet(BI | FE, {0x55, 0x00})},
          {{0x00, 0x01, 0x02, 0x03}, {0x00, 0x11, 0x00, 0x22, 0x33}, {0x00, 0x44, 0x55}}},
+        // Noise in the mark after a frame: a byte with FE and no break, which
+        // would be the frame's last slot.
+        {"NoiseByteInTheMarkAfterAFrame",
+         {packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01, 0x02}), packet(FE, {0x55}), packet(BI | FE, {0x00}),
+          packet(IDLE, {0x00, 0x21}), packet(BI | FE, {0x22, 0x00})},
+         {{0x00, 0x21, 0x22}}},
+        {"SlotWithAFramingErrorMidFrame",
+         {packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01}), packet(FE, {0x02, 0x7f}), packet(IDLE, {0x04}),
+          packet(BI | FE, {0x05, 0x00}), packet(IDLE, {0x00, 0x21}), packet(BI | FE, {0x22, 0x00})},
+         {{0x00, 0x21, 0x22}}},
+        {"StartCodeWithAFramingErrorRightAfterTheBreakPacket",
+         {packet(BI | FE, {0x00}), packet(FE, {0x00, 0x01}), packet(BI | FE, {0x02, 0x00}),
+          packet(IDLE, {0x00, 0x21}), packet(BI | FE, {0x22, 0x00})},
+         {{0x00, 0x21, 0x22}}},
+        {"SlotWithAParityError",
+         {packet(BI | FE, {0x00}), packet(IDLE, {0x00, 0x01}), packet(PE, {0x02}), packet(BI | FE, {0x03, 0x00}),
+          packet(IDLE, {0x00, 0x21}), packet(BI | FE, {0x22, 0x00})},
+         {{0x00, 0x21, 0x22}}},
     };
 }
 
-// A frame that lost bytes never reaches a reader (its slots would be
-// shifted), and the frames around it come out exact. The reader runs the
-// receiver's pass after every packet: event wait, error word, queue count,
-// one byte, the rest.
-class LostBytes : public ::testing::TestWithParam<LostBytesCase> {};
+// A damaged frame never reaches a reader (its slots would be shifted, or
+// one of them is no level anyone sent), and the frames around it come out
+// exact. The reader runs the receiver's pass after every packet: event
+// wait, error word, queue count, one byte, the rest.
+class DamagedFrame : public ::testing::TestWithParam<DamagedFrameCase> {};
 
-TEST_P(LostBytes, NeverGiveAFrame)
+TEST_P(DamagedFrame, NeverReachesAReader)
 {
-    const LostBytesCase& c = GetParam();
+    const DamagedFrameCase& c = GetParam();
     d2xx::FrameQueue queue;
     queue.setEventMask(d2xx::EV_ERR);
     d2xx::COMMTIMEOUTS atOnce{};
@@ -322,7 +341,7 @@ TEST_P(LostBytes, NeverGiveAFrame)
     EXPECT_EQ(showFrames(read), showFrames(c.frames));
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, LostBytes, ::testing::ValuesIn(lostBytesCases()), nameOf<LostBytesCase>);
+INSTANTIATE_TEST_SUITE_P(Packets, DamagedFrame, ::testing::ValuesIn(damagedFrameCases()), nameOf<DamagedFrameCase>);
 
 }  // namespace
 

@@ -9,8 +9,9 @@
 // events land anywhere inside a pass. Checked:
 //  * every count and every read gives exactly what the model says: a pass
 //    takes one closed frame at most and never reads past its end into
-//    another, a frame that lost bytes is never read, the ready frame is the
-//    newest one;
+//    another, a frame that lost bytes or holds a byte that came with a
+//    framing or parity error (without a break) is never read, the ready
+//    frame is the newest one;
 //  * the reader never asks for more than 513 bytes, no count exceeds the
 //    queue's capacity;
 //  * a frame that becomes ready raises an event;
@@ -59,6 +60,7 @@ struct Model {
     Bytes open;
     bool openIsFrame = false;
     bool openLostBytes = false;
+    bool openBadSlot = false;  // a byte of it came with FE or PE and no break
     std::optional<Bytes> ready;
     std::optional<Bytes> inHand;
     std::size_t inHandPos = 0;
@@ -78,7 +80,7 @@ struct Model {
         bool madeReady = false;
         if (openIsFrame && !open.empty()) {
             ++closed;
-            if (openLostBytes) {
+            if (openLostBytes || openBadSlot) {
                 ++dropped;
             } else {
                 if (ready) ++dropped;
@@ -89,11 +91,13 @@ struct Model {
         open.clear();
         openIsFrame = true;
         openLostBytes = false;
+        openBadSlot = false;
         return madeReady;
     }
     void error(std::uint32_t bits)
     {
         if (bits & (d2xx::CE_OVERRUN | d2xx::CE_RXOVER)) openLostBytes = true;
+        if (bits & (d2xx::CE_FRAME | d2xx::CE_RXPARITY)) openBadSlot = true;
     }
     void takeReadyIfNoneInHand()
     {

@@ -10,10 +10,15 @@
 //  * the events, written back as a marked stream (0xFF doubled, a break as
 //    \377\0\0, an error byte as \377\0x), parse to the same events;
 //  * the queue fed with them counts the same breaks and framing errors, and
-//    a pass of the receiver never reads more than the queue's capacity.
+//    a pass of the receiver never reads more than the queue's capacity;
+//  * the frame it reads is the newest one the stream closes that holds no
+//    error byte (nor outgrew the queue): a frame with a byte received with
+//    an error is never read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -130,5 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t read = 0;
     queue.read(frame.data(), static_cast<std::uint32_t>(frame.size()), read);
     CHECK(read == count);
+
+    std::optional<std::vector<std::uint8_t>> newest;
+    std::vector<std::uint8_t> open;
+    bool inSync = false, badSlot = false;
+    for (const Event& e : whole) {
+        if (e.kind == Event::Break) {
+            if (inSync && !open.empty() && !badSlot && open.size() <= kCapacity) newest = open;
+            open.clear();
+            inSync = true;
+            badSlot = false;
+        } else {
+            open.push_back(e.value);
+            badSlot = badSlot || e.kind == Event::ErrorByte;
+        }
+    }
+    CHECK(read == (newest ? newest->size() : 0));
+    CHECK(!newest || std::equal(newest->begin(), newest->end(), frame.begin()));
     return 0;
 }

@@ -117,12 +117,15 @@ TEST(MarkedStream, ResetForgetsAHalfMark)
     EXPECT_EQ(r.events(), "[01 00 02]");  // no break made of two reads around a flush
 }
 
-// Marked frames into the receive queue, cut inside marks: the newest frame
-// comes out exact, its 0xFF slot single, its error byte kept as a slot.
+// Marked frames into the receive queue, cut inside marks, with the
+// receiver's pass after every read: the frames come out exact, a 0xFF slot
+// single, and the frame with a byte marked as received with an error is
+// dropped at its break, never read.
 TEST(MarkedStream, FeedsTheQueueFrameForFrame)
 {
     FrameQueue queue;
     queue.setEventMask(EV_ERR);
+    queue.setReadTimeouts({FrameQueue::kReadIntervalReturnAtOnce, 0, 0, 0, 0});
     tty::MarkedStream parser;
     tty::FrameQueueSink sink(queue);
 
@@ -130,28 +133,26 @@ TEST(MarkedStream, FeedsTheQueueFrameForFrame)
                        0xff, 0x00, 0x00, 0x00, 0x10,        // frame 1
                        0xff, 0x00, 0x00, 0x00, 0xff, 0xff,  // frame 2: 00 ff
                        0xff, 0x00, 0x41, 0x02,              //   41 (framing error) 02
+                       0xff, 0x00, 0x00, 0x00, 0xff, 0xff,  // frame 3: 00 ff
+                       0x03,                                //   03
                        0xff, 0x00, 0x00};                   // the break that closes it
-    const Bytes frame2{0x00, 0xff, 0x41, 0x02};
+    std::vector<Bytes> read;
     std::size_t from = 0;
-    for (const std::size_t cut : {3u, 12u, 14u, 18u}) {
+    for (const std::size_t cut : {3u, 12u, 14u, 18u, 22u, 25u, 27u}) {
         parser.feed(std::span<const std::uint8_t>(stream).subspan(from, cut - from), sink);
         from = cut;
+        while (queue.eventPending()) {
+            const auto pass = drivertest::readLikeReceiver(queue);
+            if (!pass.bytes.empty()) read.push_back(pass.bytes);
+        }
     }
-    parser.feed(std::span<const std::uint8_t>(stream).subspan(18), sink);
 
-    std::uint32_t event = 0;
-    ASSERT_TRUE(queue.eventPending());
-    ASSERT_TRUE(queue.waitEvent(event));
-    EXPECT_EQ(queue.clearErrors() & (CE_BREAK | CE_FRAME), CE_BREAK | CE_FRAME);
-    const std::uint32_t n = queue.queueStatus();
-    Bytes got(n);
-    std::uint32_t read = 0;
-    ASSERT_TRUE(queue.read(got.data(), n, read));
-    got.resize(read);
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got, frame2);
-    EXPECT_EQ(queue.counters().breaks, 3u);
+    std::vector<std::string> frames;
+    for (const Bytes& frame : read) frames.push_back(drivertest::hex(frame));
+    EXPECT_EQ(frames, (std::vector<std::string>{"[2] 00 10", "[3] 00 ff 03"}));
+    EXPECT_EQ(queue.counters().breaks, 4u);
     EXPECT_EQ(queue.counters().framingErrors, 1u);
-    EXPECT_EQ(queue.framesDropped(), 1u);  // frame 1, never read in time
+    EXPECT_EQ(queue.framesDropped(), 1u);  // frame 2
 }
 
 }  // namespace

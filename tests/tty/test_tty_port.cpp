@@ -1007,25 +1007,27 @@ TEST(MarkedStreamReader, FramesBetweenBreaksArriveExact)
     auto got = readFrom(*device);
     EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, first);
 
-    // A byte with a framing error stays a slot; the error is reported.
+    // A byte received with a framing error is no level: its frame is dropped
+    // at its break. The pass the error wakes finds no frame; the next frame
+    // is read whole.
     Bytes second = marked(frameOf(25, 0x00, 2));
     second.insert(second.begin() + 10, {0xFF, 0x00});  // marks the slot at offset 10 as received with an error
     line.send(Bytes(second.begin() + 3, second.end()));  // its break was sent above
     line.send({0xFF, 0x00, 0x00});
-    // The error raises its own event: a pass may wake for it before the
-    // frame is closed, and then reads nothing.
-    std::uint32_t errors = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        got = readFrom(*device);
-        errors |= got.errors;
-        if (!got.bytes.empty()) break;
-    }
-    EXPECT_NE(errors & CE_FRAME, 0u);
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, frameOf(25, 0x00, 2));
+    got = readFrom(*device);
+    EXPECT_NE(got.errors & CE_FRAME, 0u);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, Bytes{}) << "the frame with the bad slot was read";
+    const Bytes third = frameOf(25, 0x00, 3);
+    const Bytes thirdMarked = marked(third);
+    line.send(Bytes(thirdMarked.begin() + 3, thirdMarked.end()));  // its break closed the second
+    line.send({0xFF, 0x00, 0x00});
+    got = readFrom(*device);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, third);
     LineCounters counters;
     ASSERT_TRUE(device->lineCounters(counters));
-    EXPECT_EQ(counters.breaks, 3u);
+    EXPECT_EQ(counters.breaks, 4u);
     EXPECT_EQ(counters.framingErrors, 1u);
+    EXPECT_EQ(counters.framesDropped, 1u);
 
     // The line goes away (end of stream): a blocked wait fails at once.
     BlockingCall wait([&device] {
