@@ -13,6 +13,7 @@
 #include <string>
 
 #include "device_holders.h"
+#include "scratch.h"
 #include "tty/other_process.h"
 
 using namespace d2xx;
@@ -20,40 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    dev_t rdev = 0;
-    Pty()
-    {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        path = name;
-        struct stat st{};
-        if (fstat(slave, &st) == 0) rdev = st.st_rdev;
-    }
-    ~Pty()
-    {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-};
+using scratch::Pty;
 
 // A fake /proc: process folders with fd links and a comm file.
 class FakeProc {
 public:
-    FakeProc()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dmx2kvn-proc-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root_ = pattern;
-    }
-    ~FakeProc()
-    {
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
     std::string root() const { return root_.string(); }
     void process(const std::string& pid, const std::string& comm, const std::vector<std::string>& links)
     {
@@ -65,7 +37,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    scratch::Folder folder_{"dmx2kvn-proc"};
+    const fs::path& root_ = folder_.path();
 };
 
 // The holder is found by the device numbers behind its links, whatever

@@ -32,24 +32,14 @@ class TestFtdiHeadless : public QObject {
     std::unique_ptr<ftdiemu::Testbed> testbed_;
 
     // Takes status lines once a second, events running meanwhile, until one
-    // contains `text`.
-    static bool statusSays(HeadlessRun& run, const std::string& text, std::chrono::milliseconds timeout)
+    // contains `text` (or, with `says` false, until one lacks it).
+    static bool statusSays(HeadlessRun& run, const std::string& text, std::chrono::milliseconds timeout,
+                           bool says = true)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             QTest::qWait(1000);
-            if (run.takeStatusLine().find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    // Takes status lines as statusSays does, until one lacks `text`.
-    static bool statusStopsSaying(HeadlessRun& run, const std::string& text, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            QTest::qWait(1000);
-            if (run.takeStatusLine().find(text) == std::string::npos) return true;
+            if ((run.takeStatusLine().find(text) != std::string::npos) == says) return true;
         }
         return false;
     }
@@ -126,7 +116,7 @@ private Q_SLOTS:
         QVERIFY2(statusSays(run, "interface gone", 5s), "the status line does not say the interface is gone");
         chip->replug();
         QVERIFY(chip->waitFor([&] { return chip->claimed(); }, 5000ms));
-        QVERIFY2(statusStopsSaying(run, "interface gone", 5s), "the status line still says the interface is gone");
+        QVERIFY2(statusSays(run, "interface gone", 5s, false), "the status line still says the interface is gone");
         run.stop();
         Host = nullptr;
     }

@@ -17,6 +17,7 @@
 
 #include "ftdi_listing.h"
 #include "ftdi_sio_port.h"
+#include "scratch.h"
 #include "tty/other_process.h"
 
 using namespace d2xx;
@@ -24,42 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    dev_t rdev = 0;
-    Pty()
-    {
-        char name[128] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        path = name;
-        struct stat st{};
-        if (fstat(slave, &st) == 0) rdev = st.st_rdev;
-    }
-    ~Pty()
-    {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-};
+using scratch::Pty;
 
 // bus/usb/devices/<location>:1.0 bound to ftdi_sio with its port ttyUSBn,
 // as the kernel lays them out; the port's "dev" in its own folder or only
 // in class/tty.
 class FakeUsbSysfs {
 public:
-    FakeUsbSysfs()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dmx2kvn-usb-sysfs-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root_ = pattern;
-    }
-    ~FakeUsbSysfs()
-    {
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
     std::string root() const { return root_.string(); }
     void sioPort(const std::string& location, const std::string& name, const std::string& dev, bool inClassOnly = false)
     {
@@ -75,7 +47,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    scratch::Folder folder_{"dmx2kvn-usb-sysfs"};
+    const fs::path& root_ = folder_.path();
 };
 
 std::string devText(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }

@@ -33,6 +33,7 @@
 #include "gtest_bytes.h"
 #include "other_process.h"
 #include "pty_pro_widget.h"
+#include "scratch.h"
 #include "tty_backend.h"
 #include "tty_line.h"
 #include "uucp_lock.h"
@@ -51,17 +52,7 @@ namespace {
 // never touch the machine's /var/lock.
 class FakeSysfs {
 public:
-    FakeSysfs()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dmx2kvn-sysfs-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root_ = pattern;
-        fs::create_directories(lockDirectory());
-    }
-    ~FakeSysfs()
-    {
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
+    FakeSysfs() { fs::create_directories(lockDirectory()); }
     std::string root() const { return root_.string(); }
     fs::path lockDirectory() const { return root_ / "lock"; }
     // The lock file of the port at `node` (LCK..NAME, NAME the node's basename).
@@ -138,7 +129,8 @@ public:
     static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
 
 private:
-    fs::path root_;
+    scratch::Folder folder_{"dmx2kvn-sysfs"};
+    const fs::path& root_ = folder_.path();
 };
 
 std::string firstLine(const fs::path& file)

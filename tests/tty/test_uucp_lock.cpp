@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "other_process.h"
+#include "scratch.h"
 #include "uucp_lock.h"
 
 using namespace d2xx;
@@ -72,16 +73,6 @@ TEST(LockFilePid, HostileContents)
 
 class LockDirectory {
 public:
-    LockDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "dmx2kvn-lock-XXXXXX").string();
-        if (mkdtemp(pattern.data())) root_ = pattern;
-    }
-    ~LockDirectory()
-    {
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
     std::string path() const { return root_.string(); }
     fs::path file() const { return root_ / "LCK..ttyUSB0"; }
     void write(const std::vector<std::uint8_t>& bytes) const
@@ -96,7 +87,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    scratch::Folder folder_{"dmx2kvn-lock"};
+    const fs::path& root_ = folder_.path();
 };
 
 struct TakeCase {
