@@ -29,7 +29,17 @@ dmx_test(test_chip_packets SOURCES ftdi/test_chip_packets.cpp LIBS ftdi_chip_mod
 pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 
-add_library(ftdi_emulator STATIC ftdi/emulated_ftdi.cpp ftdi/emulated_ftdi.h)
+# The emulated FT232R itself, split by job (ftdi/emulated_ftdi_state.h): the
+# chip as the host sees it, the bus and its hubs, a chip on its port
+# (plugging, the kernel driver, the serial port), faults a test switches on,
+# and the umockdev and usbdevfs plumbing. Tests include emulated_ftdi.h only.
+add_library(ftdi_emulator STATIC
+  ftdi/emulated_ftdi.h ftdi/emulated_ftdi_state.h
+  ftdi/emulated_chip.cpp
+  ftdi/emulated_bus.cpp
+  ftdi/emulated_plug.cpp
+  ftdi/emulated_faults.cpp
+  ftdi/emulated_ftdi.cpp)
 target_include_directories(ftdi_emulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
 target_link_libraries(ftdi_emulator PUBLIC PkgConfig::UMOCKDEV ftdi_chip_model)
 
@@ -74,7 +84,7 @@ add_dependencies(test_ftdi_headless dmx2kvn)
 #    end of a two-byte vector (known false positives of GCC 12's flow
 #    analysis) where the packet test builds a packet.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(ftdi/emulated_ftdi.cpp PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  set_source_files_properties(ftdi/emulated_bus.cpp PROPERTIES COMPILE_OPTIONS -Wno-restrict)
   set_source_files_properties(ftdi/test_ftdi_packets.cpp PROPERTIES COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overread")
 endif()
 # Dongles pulled out, swapped and replaced under an open connection: the

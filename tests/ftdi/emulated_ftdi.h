@@ -26,8 +26,15 @@
 // its packets (chip_packets.h), at the chip's own moments whether or not the
 // host polls; when the host takes nothing for long enough (stallHost, or a
 // starved test process) the receive buffer (DmxLine::chipBuffer) overflows
-// and the next packet carries OE. This file and emulated_ftdi.cpp are the
-// umockdev and usbdevfs plumbing around that model.
+// and the next packet carries OE.
+//
+// This is the one header tests include. The emulation around that model is
+// split by job, sharing the chip's insides (emulated_ftdi_state.h): the chip
+// as the host sees it (emulated_chip.cpp), the bus, its hubs and sysfs text
+// (emulated_bus.cpp), a chip on its port: plugging, the kernel driver and
+// the serial port (emulated_plug.cpp), the faults below
+// (emulated_faults.cpp), and the umockdev and usbdevfs plumbing
+// (emulated_ftdi.cpp).
 //
 // unplug() fails every URB in flight with ENODEV and every later ioctl of the
 // clients of that plug-in; replug() brings the chip back as a new device on
@@ -210,7 +217,7 @@ public:
     bool completeHeldWrite();  // false when none is held
     int heldWrites() const;
 
-    struct State;  // the chip's insides (emulated_ftdi.cpp)
+    struct State;  // the chip's insides (emulated_ftdi_state.h)
 
 private:
     friend class Testbed;
