@@ -43,10 +43,18 @@ add_library(ftdi_emulator STATIC
 target_include_directories(ftdi_emulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
 target_link_libraries(ftdi_emulator PUBLIC PkgConfig::UMOCKDEV ftdi_chip_model)
 
-# ftdi_umockdev_test(NAME SOURCES <files> [NETNS] [LABELS <labels>])
+# ftdi_umockdev_test(NAME SOURCES <files> [NETNS] [LABELS <labels>] [STARTS_PROGRAMS])
 #   NETNS: inside scripts/netns-run as well (the test broadcasts datagrams).
+#   STARTS_PROGRAMS: the test starts the program as a child (QProcess). The
+#   child runs through umockdev's preload between fork and exec, and the
+#   preload starts a thread there; the child execs at once, so ThreadSanitizer's
+#   refusal of threads after a multi-threaded fork is waived for this test.
 function(ftdi_umockdev_test name)
-  cmake_parse_arguments(T "NETNS" "" "SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;STARTS_PROGRAMS" "" "SOURCES;LABELS" ${ARGN})
+  set(tsan_fork "")
+  if(T_STARTS_PROGRAMS)
+    set(tsan_fork ":die_after_fork=0")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE dmx2kvn_core dmx2kvn_test_support Qt6::Test ftdi_emulator)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/ftdi)
@@ -60,7 +68,7 @@ function(ftdi_umockdev_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT 300
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp;ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1${tsan_fork}:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp;ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 ftdi_umockdev_test(test_ftdi_backend SOURCES ftdi/test_ftdi_backend.cpp ftdi/ftdi_test_support.h)
@@ -71,7 +79,7 @@ target_compile_definitions(test_ftdi_pro PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:
 add_dependencies(test_ftdi_pro dmx2kvn)
 ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_test_support.h ftdi/line_datagrams.h NETNS)
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
-ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS)
+ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS STARTS_PROGRAMS)
 target_compile_definitions(test_ftdi_headless PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
 add_dependencies(test_ftdi_headless dmx2kvn)
 
