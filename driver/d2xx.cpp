@@ -46,8 +46,6 @@ std::optional<std::string> selectionSnapshot()
     return r.selection;
 }
 
-using Chosen = Candidate;
-
 // Every interface the backends list, with the backend that lists it;
 // without a selection only those of backends taken without one.
 struct Listing {
@@ -71,7 +69,7 @@ Listing listWithOwners(bool defaultOnly)
 // The serial device at `path`: the listed interface with that node once
 // links are resolved, or else the one a backend finds there (a
 // pseudo-terminal, a port the listing leaves out).
-std::optional<Chosen> resolveTty(const std::string& path, const Listing& all, std::string& error)
+std::optional<Candidate> resolveTty(const std::string& path, const Listing& all, std::string& error)
 {
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real)) {
@@ -79,9 +77,9 @@ std::optional<Chosen> resolveTty(const std::string& path, const Listing& all, st
         return std::nullopt;
     }
     const auto found = matchingInterfaces(ttySelector(real), all.infos);
-    if (!found.empty()) return Chosen{all.owners[found.front()], all.infos[found.front()]};
+    if (!found.empty()) return Candidate{all.owners[found.front()], all.infos[found.front()]};
     for (const auto& backend : backendsSnapshot())
-        if (auto info = backend->interfaceAtPath(real)) return Chosen{backend, std::move(*info)};
+        if (auto info = backend->interfaceAtPath(real)) return Candidate{backend, std::move(*info)};
     error = "not a serial device (" + std::string(real) + ")";
     return std::nullopt;
 }
@@ -90,7 +88,7 @@ std::optional<Chosen> resolveTty(const std::string& path, const Listing& all, st
 // one lookup of the program, at Connect and at every recovery
 // (supervised_device.h). Without a selection: the first interface of a
 // backend taken without one.
-std::optional<Chosen> resolve(const std::optional<std::string>& selector, std::string& error)
+std::optional<Candidate> resolve(const std::optional<std::string>& selector, std::string& error)
 {
     if (!selector) {
         const Listing all = listWithOwners(true);
@@ -99,7 +97,7 @@ std::optional<Chosen> resolve(const std::optional<std::string>& selector, std::s
                     "port with --device tty:PATH)";
             return std::nullopt;
         }
-        return Chosen{all.owners.front(), all.infos.front()};
+        return Candidate{all.owners.front(), all.infos.front()};
     }
     const auto parsed = parseSelector(*selector, error);
     if (!parsed) return std::nullopt;
@@ -107,7 +105,7 @@ std::optional<Chosen> resolve(const std::optional<std::string>& selector, std::s
     if (parsed->kind == Selector::Kind::Tty) return resolveTty(parsed->value, all, error);
     const auto index = chooseInterface(*selector, all.infos, error);
     if (!index) return std::nullopt;
-    return Chosen{all.owners[*index], all.infos[*index]};
+    return Candidate{all.owners[*index], all.infos[*index]};
 }
 
 // The description as the device list gives it: at most DESCRIPTION_SIZE - 1
@@ -276,7 +274,7 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
     }
     const std::string description = listedDescription(std::string(name, strnlen(name, DESCRIPTION_SIZE)));
     const auto selector = selectionSnapshot();
-    std::vector<Chosen> candidates;
+    std::vector<Candidate> candidates;
     std::string why = "no device with description \"" + description + "\"";
     if (selector) {
         // Only the selected interface may be touched.
@@ -290,7 +288,7 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t /*shareM
         Listing all = listWithOwners(true);
         for (std::size_t i = 0; i < all.infos.size(); ++i)
             if (listedDescription(all.infos[i].description) == description)
-                candidates.push_back(Chosen{all.owners[i], std::move(all.infos[i])});
+                candidates.push_back(Candidate{all.owners[i], std::move(all.infos[i])});
     }
     for (auto& chosen : candidates) {
         auto device = chosen.backend->openInterface(chosen.info, why);

@@ -34,12 +34,10 @@ void TDmxReceiver::Execute()
         std::uint32_t event = 0;
         if (!d2xx::waitCommEvent(deviceHandle, &event, nullptr)) {
             // The handle was closed, or the interface is gone: never spin.
-            interfaceGone_.store(true, std::memory_order_relaxed);
             if (!Terminated()) backOff();
             continue;
         }
         failedWaits_ = 0;
-        interfaceGone_.store(false, std::memory_order_relaxed);
         if (Terminated()) break;  // Disconnect may close the handle any moment now
 
         std::uint32_t errors = 0;

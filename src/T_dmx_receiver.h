@@ -35,9 +35,6 @@ public:
     // and of those, frames whose start code is not 0 (not levels).
     std::uint64_t framesRead() const { return framesRead_.load(std::memory_order_relaxed); }
     std::uint64_t otherStartCodes() const { return otherStartCodes_.load(std::memory_order_relaxed); }
-    // True while the event waits fail (the interface was unplugged, or its
-    // handle closed); false again at the first wait that succeeds.
-    bool interfaceGone() const { return interfaceGone_.load(std::memory_order_relaxed); }
 
 protected:
     void Execute() override;
@@ -48,6 +45,5 @@ private:
 
     std::atomic<std::uint64_t> framesRead_{0};
     std::atomic<std::uint64_t> otherStartCodes_{0};
-    std::atomic<bool> interfaceGone_{false};
     int failedWaits_ = 0;
 };

@@ -258,6 +258,22 @@ private Q_SLOTS:
         QVERIFY(program.readAllStandardOutput().isEmpty());
     }
 
+    // --list-devices with a selection that names nothing now: the reason on
+    // stderr in one line, no usage, nothing listed, status 1.
+    void listDevicesSaysWhenTheSelectionNamesNothing()
+    {
+        QProcess program;
+        startWithoutDisplay(program, {"--list-devices", "--simulate", "--device", "serial:NOPE"});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(program.waitForFinished(kGenerousMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(errors.startsWith("dmx2kvn: no interface matches \"serial:NOPE\""), qPrintable(errors));
+        QVERIFY2(!errors.contains("usage:"), qPrintable(errors));
+        QVERIFY(program.readAllStandardOutput().isEmpty());
+    }
+
     // dmx2kvn-headless has no window: a command line for the window is
     // refused, with the usage and status 2, before anything starts.
     void headlessProgramRefusesTheWindow()

@@ -215,9 +215,9 @@ private Q_SLOTS:
         HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
         QVERIFY(f.connect());
         QVERIFY(f.settle([&] { f.line->sendPatternFrame(0); }));
-        QVERIFY(!f.run.receiver()->interfaceGone());
+        QVERIFY(!d2xx::interfaceGone(f.run.deviceHandle()));
         f.line->unplug();
-        QTRY_VERIFY_WITH_TIMEOUT(f.run.receiver()->interfaceGone(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(d2xx::interfaceGone(f.run.deviceHandle()), 10000);
         for (int i = 0; i < 2; ++i) {
             const QString line = QString::fromStdString(f.run.takeStatusLine());
             QVERIFY2(line.startsWith("dmx2kvn: interface gone; "), qPrintable(line));
