@@ -134,8 +134,9 @@ struct InterfaceInfo {
 struct LineCounters {
     std::uint64_t breaks = 0;
     std::uint64_t framingErrors = 0;  // framing errors without a break
-    std::uint64_t overruns = 0;       // bytes lost: line overrun, receive overflow
-    std::uint64_t framesDropped = 0;  // frames never read: lost bytes, or a newer frame came first
+    std::uint64_t overruns = 0;        // losses of bytes: line overrun, receive overflow
+    std::uint64_t framesDropped = 0;   // frames never read for lost bytes or a bad slot
+    std::uint64_t framesReplaced = 0;  // whole frames never read: a newer one came first
     bool operator==(const LineCounters&) const = default;
 };
 

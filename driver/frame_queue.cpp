@@ -38,10 +38,9 @@ void FrameQueue::receiveBreak()
     const bool closesFrame = openIsFrame_ && !open_.empty();
     if (closesFrame) ++framesClosed_;
     if (closesFrame && !openLostBytes_ && !openBadSlot_) {
-        if (ready_) {
-            ++counters_.framesDropped;
-            errors_ |= CE_OVERRUN;
-        }
+        // A newer whole frame replaces one the reader has not taken: no byte
+        // was lost on the line, so no error bit; the reader catches up.
+        if (ready_) ++counters_.framesReplaced;
         ready_ = std::move(open_);
         open_ = {};
         open_.reserve(segmentCapacity_);
@@ -252,6 +251,12 @@ std::uint64_t FrameQueue::framesDropped() const
 {
     std::lock_guard lock(mutex_);
     return counters_.framesDropped;
+}
+
+std::uint64_t FrameQueue::framesReplaced() const
+{
+    std::lock_guard lock(mutex_);
+    return counters_.framesReplaced;
 }
 
 LineCounters FrameQueue::counters() const

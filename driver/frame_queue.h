@@ -37,8 +37,9 @@
 //    one wake-up. setCommMask drops pending events, and so does taking the
 //    ready frame in hand (the event announced it).
 //  * The ready frame. A closed frame becomes the ready frame. If an earlier
-//    ready frame was never taken, it is dropped (oldest first) and CE_OVERRUN
-//    is recorded, so a reader that fell behind catches up with the newest
+//    ready frame was never taken, the newer one replaces it (counted as
+//    replaced, not as dropped, and with no error bit: no byte was lost on
+//    the line), so a reader that fell behind catches up with the newest
 //    frame at once and its lag never grows.
 //  * The frame in hand: one pass, one frame. getQueueStatus takes the ready
 //    frame in hand (unless one is in hand already) and reports how many of
@@ -65,8 +66,9 @@
 //  * Counters (LineCounters): every break; every framing error reported
 //    without a break; every loss of bytes (an overrun or receive-overflow
 //    report from the line, or the open segment outgrowing its capacity, once
-//    per segment); every frame dropped (for lost bytes, a bad slot, or a
-//    newer frame). They only grow, and clear() leaves them as they are.
+//    per segment); every frame dropped (for lost bytes or a bad slot); every
+//    frame replaced by a newer one before it was taken. They only grow, and
+//    clear() leaves them as they are.
 //  * close() and setFailed(true) (the interface went away) make blocked and
 //    later waits and reads fail at once. A closed queue stays closed.
 //    setFailed(false) (the interface is back) makes the queue usable again,
@@ -125,9 +127,10 @@ public:
     // once.
     bool eventPending() const;
     // Counters for tests and benchmarks. Every frame closed is either taken
-    // in hand, dropped, or the ready frame.
+    // in hand, dropped, replaced, or the ready frame.
     std::uint64_t framesClosed() const;
     std::uint64_t framesDropped() const;
+    std::uint64_t framesReplaced() const;
     // The line's counts since this queue was made, for the status report.
     LineCounters counters() const;
 
@@ -160,7 +163,7 @@ private:
     bool closed_ = false;
     bool failed_ = false;
     std::uint64_t framesClosed_ = 0;
-    LineCounters counters_;  // framesDropped is the count of dropped frames
+    LineCounters counters_;
 };
 
 }  // namespace d2xx

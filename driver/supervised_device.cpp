@@ -16,7 +16,7 @@ void say(const std::string& line) { std::fprintf(stderr, "dmx2kvn: %s\n", line.c
 LineCounters operator+(const LineCounters& a, const LineCounters& b)
 {
     return LineCounters{a.breaks + b.breaks, a.framingErrors + b.framingErrors, a.overruns + b.overruns,
-                        a.framesDropped + b.framesDropped};
+                        a.framesDropped + b.framesDropped, a.framesReplaced + b.framesReplaced};
 }
 
 }  // namespace

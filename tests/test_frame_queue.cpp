@@ -134,8 +134,15 @@ TEST(FrameQueue, FallenBehindReaderGetsNewestFrame)
     ASSERT_TRUE(line.open(Mode::Stepped, 100));
     for (std::uint64_t k = 0; k < 5; ++k) line.dmx->sendPatternFrame(k);
     auto got = readLikeReceiver(line.handle);
-    ASSERT_TRUE(got.errors & CE_OVERRUN) << "errors " << got.errors;
+    // Four whole frames were passed over, no byte was lost: replaced, not
+    // dropped, and no overrun in the error word.
+    ASSERT_EQ(got.errors & CE_OVERRUN, 0u) << "errors " << got.errors;
     ASSERT_PRED_FORMAT2(drivertest::sameBytes, got.bytes, drivertest::patternFrame(100, 4));
+    d2xx::LineCounters counters;
+    ASSERT_TRUE(d2xx::getLineCounters(line.handle, &counters));
+    EXPECT_EQ(counters.framesReplaced, 4u);
+    EXPECT_EQ(counters.framesDropped, 0u);
+    EXPECT_EQ(counters.overruns, 0u);
 
     line.dmx->sendPatternFrame(5);
     got = readLikeReceiver(line.handle);

@@ -15,7 +15,8 @@
 //  * the reader never asks for more than 513 bytes, no count exceeds the
 //    queue's capacity;
 //  * a frame that becomes ready raises an event;
-//  * the counters: closed = dropped + taken + (a frame ready), and they
+//  * the counters: closed = dropped + replaced + taken + (a frame ready),
+//    and they
 //    match the model's.
 //
 // Input: byte 0 is the set-up (bit 0: 512-byte packets; bit 1: a 64-byte
@@ -64,7 +65,7 @@ struct Model {
     std::optional<Bytes> ready;
     std::optional<Bytes> inHand;
     std::size_t inHandPos = 0;
-    std::uint64_t closed = 0, dropped = 0, taken = 0;
+    std::uint64_t closed = 0, dropped = 0, replaced = 0, taken = 0;
 
     void bytes(const std::uint8_t* data, std::size_t count)
     {
@@ -83,7 +84,7 @@ struct Model {
             if (openLostBytes || openBadSlot) {
                 ++dropped;
             } else {
-                if (ready) ++dropped;
+                if (ready) ++replaced;
                 ready = open;
                 madeReady = true;
             }
@@ -179,7 +180,8 @@ public:
     {
         CHECK(queue.framesClosed() == model.closed);
         CHECK(queue.framesDropped() == model.dropped);
-        CHECK(model.closed == model.dropped + model.taken + (model.ready ? 1 : 0));
+        CHECK(queue.framesReplaced() == model.replaced);
+        CHECK(model.closed == model.dropped + model.replaced + model.taken + (model.ready ? 1 : 0));
     }
 
     d2xx::FrameQueue queue;

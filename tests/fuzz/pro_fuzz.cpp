@@ -16,8 +16,8 @@
 //  * the receiver reads the newest frame that closed in the piece and was
 //    not dropped, exact, with its queue count; or nothing when every frame
 //    of the piece was dropped;
-//  * the error word: break bits, the status bits of the piece's packets,
-//    CE_OVERRUN when a frame was passed over for a newer one; nothing else;
+//  * the error word: break bits and the status bits of the piece's packets;
+//    nothing else (a frame passed over for a newer one sets no bit);
 //  * the parser's dropped messages and the widget's counters match the
 //    model's.
 //
@@ -214,14 +214,10 @@ struct Rig {
         CHECK(m.frames.size() >= framesSeen);
 
         const ModelFrame* newest = nullptr;
-        std::size_t good = 0;
         std::uint32_t errors = 0;
         for (std::size_t i = framesSeen; i < m.frames.size(); ++i) {
             errors |= m.frames[i].errors;
-            if (!m.frames[i].lostBytes) {
-                newest = &m.frames[i];
-                ++good;
-            }
+            if (!m.frames[i].lostBytes) newest = &m.frames[i];
         }
         const bool closedAny = m.frames.size() > framesSeen;
         framesSeen = m.frames.size();
@@ -230,7 +226,6 @@ struct Rig {
         if (closedAny) {
             const drivertest::ReadFrame got = drivertest::readLikeReceiver(queue);
             CHECK(got.waited);
-            if (good > 1) errors |= d2xx::CE_OVERRUN;
             CHECK(got.errors == (errors | kBreakBits));
             if (newest) {
                 CHECK(got.count == newest->bytes.size());

@@ -296,7 +296,7 @@ TEST_P(Hostile, ReceiverReadsOnlyWholeFrames)
         if (const auto got = w.readIfWoken()) read.push_back(got->bytes);
     }
     EXPECT_EQ(w.queue.framesClosed(), h.frames.size());
-    EXPECT_EQ(read.size() + w.queue.framesDropped(), h.frames.size());
+    EXPECT_EQ(read.size() + w.queue.framesDropped() + w.queue.framesReplaced(), h.frames.size());
     auto expected = h.frames.begin();
     for (const Bytes& got : read) {
         expected = std::find(expected, h.frames.end(), got);
