@@ -1,5 +1,7 @@
 #include "interface_selector.h"
 
+#include <algorithm>
+
 namespace d2xx {
 
 namespace {
@@ -79,6 +81,11 @@ std::optional<Selector> parseSelector(std::string_view text, std::string& error)
             error = "\"" + std::string(text) + "\" is not a device path; give the whole path, e.g. tty:/dev/ttyACM0";
             return std::nullopt;
         }
+    } else if (text[0] == '/') {
+        // No dongle describes itself as a path: this is a port named without
+        // its prefix, which would otherwise be waited for as a description.
+        error = "\"" + std::string(text) + "\" is a path: a serial device is selected as tty:" + std::string(text);
+        return std::nullopt;
     } else {
         s.kind = Selector::Kind::Description;
         s.value = std::string(text);
@@ -105,12 +112,56 @@ std::vector<std::size_t> matchingInterfaces(const Selector& selector, const std:
     return found;
 }
 
+std::vector<std::string> selectorsFor(std::size_t index, const std::vector<InterfaceInfo>& list)
+{
+    const InterfaceInfo& info = list.at(index);
+    std::vector<Selector> candidates;
+    if (!info.node.empty()) candidates.push_back(ttySelector(info.node));
+    if (!info.busPath.empty()) candidates.push_back({Selector::Kind::Path, info.busPath});
+    if (!info.serial.empty()) candidates.push_back({Selector::Kind::Serial, info.serial});
+    candidates.push_back({Selector::Kind::Description, info.description});
+    std::vector<std::string> named;
+    for (const Selector& s : candidates) {
+        if (matchingInterfaces(s, list).size() != 1) continue;
+        std::string written;
+        switch (s.kind) {
+        case Selector::Kind::Tty: written = std::string(kTtyPrefix) + s.value; break;
+        case Selector::Kind::Path: written = std::string(kPathPrefix) + s.value; break;
+        case Selector::Kind::Serial: written = std::string(kSerialPrefix) + s.value; break;
+        case Selector::Kind::Description: written = "\"" + s.value + "\""; break;
+        }
+        // What parseSelector would not take back (a description that looks
+        // like a prefix, a path, text beyond printable ASCII) is no selector.
+        std::string error;
+        const auto back = parseSelector(s.kind == Selector::Kind::Description ? s.value : written, error);
+        if (back && *back == s) named.push_back(std::move(written));
+    }
+    return named;
+}
+
+std::string listingLine(const InterfaceInfo& info, const std::vector<InterfaceInfo>& all)
+{
+    const auto same = [&](const InterfaceInfo& other) {
+        return other.description == info.description && other.serial == info.serial &&
+               other.busPath == info.busPath && other.node == info.node;
+    };
+    const auto at = std::find_if(all.begin(), all.end(), same);
+    const std::vector<std::string> selectors =
+        at == all.end() ? selectorsFor(0, {info}) : selectorsFor(static_cast<std::size_t>(at - all.begin()), all);
+    std::string line;
+    for (const std::string& selector : selectors) line += (line.empty() ? "" : " ") + selector;
+    if (line.empty()) line = "(no selector picks it alone)";
+    line += "\t\"" + info.description + "\"\t" + (info.kind.empty() ? std::string("-") : info.kind) + "\t";
+    line += info.canOpen ? std::string("can open") : "cannot open: " + info.whyNot;
+    return line;
+}
+
 std::string describeInterface(const InterfaceInfo& info)
 {
     std::string line = "\"" + info.description + "\"";
-    line += " serial " + (info.serial.empty() ? std::string("-") : info.serial);
-    line += " path " + (info.busPath.empty() ? std::string("-") : info.busPath);
-    if (!info.node.empty()) line += " node " + info.node;
+    if (!info.node.empty()) line += " " + std::string(kTtyPrefix) + info.node;
+    if (!info.busPath.empty()) line += " " + std::string(kPathPrefix) + info.busPath;
+    if (!info.serial.empty()) line += " " + std::string(kSerialPrefix) + info.serial;
     if (!info.kind.empty()) line += " (" + info.kind + ")";
     line += info.canOpen ? std::string(", can be opened") : ", cannot be opened: " + info.whyNot;
     return line;

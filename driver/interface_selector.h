@@ -56,8 +56,20 @@ std::optional<std::size_t> chooseInterface(std::string_view text, const std::vec
 // The selector for the serial device at `path` (already canonical).
 inline Selector ttySelector(std::string path) { return Selector{Selector::Kind::Tty, std::move(path)}; }
 
-// One line for --list-devices and for error messages: description, serial
-// number, bus path, kind, and why it cannot be opened.
+// The selectors that pick the interface at `index` of `list` and no other,
+// as they are written after --device (most specific first: tty:, path:,
+// serial:, then the description in double quotes). Empty when none does
+// (two clones with one serial and one description, neither on a bus path).
+std::vector<std::string> selectorsFor(std::size_t index, const std::vector<InterfaceInfo>& list);
+
+// One line of --list-devices for `info`, one of `all` (what the backends
+// list, to tell which selectors pick it alone): its selectors, then a tab,
+// the description in double quotes, a tab, its kind ("-" when not probed),
+// a tab, and "can open" or "cannot open: why".
+std::string listingLine(const InterfaceInfo& info, const std::vector<InterfaceInfo>& all);
+
+// One line for error messages: description, serial number, bus path, kind,
+// and why it cannot be opened.
 std::string describeInterface(const InterfaceInfo& info);
 
 }  // namespace d2xx

@@ -19,7 +19,7 @@ constexpr Option kOptions[] = {
     {"--simulate", false, true},  {"--interface", true, false}, {"--headless", false, false},
     {"--universe", true, false},  {"--device", true, false},    {"--list-devices", false, false},
     {"--help", false, false},     {"-h", false, false},         {"--version", false, false},
-    {"--probe", false, false},
+    {"--probe", false, false},    {"--status-interval", true, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -29,16 +29,16 @@ const Option* findOption(std::string_view name)
     return nullptr;
 }
 
-// 1..512 in plain decimal digits, nothing else.
-std::optional<int> slotCount(std::string_view text)
+// A number from `lowest` to `highest` in plain decimal digits, nothing else.
+std::optional<int> decimalIn(std::string_view text, int lowest, int highest)
 {
-    if (text.empty() || text.size() > 3) return std::nullopt;
+    if (text.empty() || text.size() > 9) return std::nullopt;
     int n = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + (c - '0');
     }
-    if (n < 1 || n > kMaxSlots) return std::nullopt;
+    if (n < lowest || n > highest) return std::nullopt;
     return n;
 }
 
@@ -113,6 +113,7 @@ private:
     {
         if (option == "--interface") return "the name of a network interface";
         if (option == "--universe") return "a universe number";
+        if (option == "--status-interval") return "seconds between status summaries";
         if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS, tty:PATH or a description";
         return "a value";
     }
@@ -122,7 +123,7 @@ private:
         if (name == "--simulate") {
             line_.simulateSlots = kMaxSlots;
             if (value) {
-                line_.simulateSlots = slotCount(*value);
+                line_.simulateSlots = decimalIn(*value, 1, kMaxSlots);
                 if (!line_.simulateSlots)
                     return refuse("--simulate=SLOTS takes a number of slots from 1 to 512, not \"" + shown(*value) +
                                   "\"");
@@ -137,6 +138,12 @@ private:
             if (!StrToInt(*value))
                 return refuse("--universe: \"" + shown(*value) + "\" is not a number (decimal, or hexadecimal after $ or 0x)");
             line_.universe = *value;
+        } else if (name == "--status-interval") {
+            const auto seconds = decimalIn(*value, 0, CommandLine::kLongestStatusInterval);
+            if (!seconds)
+                return refuse("--status-interval takes whole seconds from 0 (changes only) to " +
+                              std::to_string(CommandLine::kLongestStatusInterval) + ", not \"" + shown(*value) + "\"");
+            line_.statusInterval = *seconds;
         }
         return true;
     }
@@ -150,6 +157,8 @@ private:
         line_.probeAll = has("--probe");
         if (has("--universe") && !has("--headless"))
             return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
+        if (has("--status-interval") && !has("--headless"))
+            return refuse("--status-interval is for --headless only: the window shows the line's state itself");
         if (has("--help"))
             line_.action = CommandLine::Action::Help;
         else if (has("--version"))
@@ -175,10 +184,14 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { 
 std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
-           "       dmx2kvn --headless [--universe N] [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
+           "       dmx2kvn --headless [--universe N] [--status-interval S] [--simulate[=SLOTS]]\n"
+           "                          [--interface NAME] [--device SEL]\n"
            "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
-           "  --headless           no window: connect at start, broadcast, print a status line a second\n"
-           "  --universe N         universe in the datagrams, with --headless (default 0; low 8 bits sent)\n"
+           "  --headless           no window: connect at start, broadcast, say on stderr when the line's state\n"
+           "                       changes and print a summary every --status-interval seconds\n"
+           "  --universe N         universe in the datagrams, with --headless (0..255, default 0; a number\n"
+           "                       beyond that is sent as its low 8 bits, with a warning)\n"
+           "  --status-interval S  seconds between status summaries, with --headless (default 60; 0: none)\n"
            "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
            "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS, a serial device\n"
            "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description; waits for it when absent.\n"

@@ -1,6 +1,7 @@
 // The program's command line, read strictly: every argument is a known
 // option with a well-formed value, or the whole line is refused with a
-// message saying what is wrong (main prints it with the usage, exit 2).
+// one-line message saying what is wrong (the entry prints it with a pointer
+// to --help, exit 2).
 // Nothing here touches the machine: whether a network interface or a DMX
 // interface of the given name exists is checked later, by main.
 //
@@ -19,6 +20,9 @@ struct CommandLine {
     std::optional<std::string> device;   // --device SEL
     std::string universe = "0";          // --universe N (headless only), a valid number
     bool probeAll = false;               // --probe (with --list-devices only)
+    int statusInterval = kDefaultStatusInterval;  // --status-interval SECONDS (headless only); 0: changes only
+    static constexpr int kDefaultStatusInterval = 60;
+    static constexpr int kLongestStatusInterval = 86400;
 };
 
 // The arguments after the program name. Either the options or, when the

@@ -110,7 +110,10 @@ void KVNSendThread::Execute()
     while (!Terminated()) {
         putHeader(datagram, *universe);
         putSlots(datagram);
-        if (broadcast(datagram)) datagramsSent_.fetch_add(1, std::memory_order_relaxed);
+        if (broadcast(datagram))
+            datagramsSent_.fetch_add(1, std::memory_order_relaxed);
+        else
+            sendFailures_.fetch_add(1, std::memory_order_relaxed);
         due = nextSendDeadline(due, Clock::now());
         if (!SleepUntil(due)) break;
     }

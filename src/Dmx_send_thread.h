@@ -22,6 +22,8 @@ public:
 
     // Datagrams handed to the network so far (for the status report). Any thread.
     std::uint64_t datagramsSent() const { return datagramsSent_.load(std::memory_order_relaxed); }
+    // Datagrams the network refused (no route, interface down). Any thread.
+    std::uint64_t sendFailures() const { return sendFailures_.load(std::memory_order_relaxed); }
 
 protected:
     void Execute() override;
@@ -30,6 +32,7 @@ private:
     std::optional<std::int32_t> readUniverse();
 
     std::atomic<std::uint64_t> datagramsSent_{0};
+    std::atomic<std::uint64_t> sendFailures_{0};
 };
 
 // When the pass after the one due at `due` is due, that pass having ended at

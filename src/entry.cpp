@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "d2xx.h"
 #include "headless_run.h"
+#include "interface_selector.h"
 #include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
@@ -22,14 +23,12 @@ namespace {
 
 constexpr int kRefused = 2;
 
-int refuse(const std::string& message, bool withUsage)
+// One line: what is wrong, and where to read how it is done.
+int refuse(const std::string& message)
 {
-    std::fprintf(stderr, "dmx2kvn: %s\n", message.c_str());
-    if (withUsage) std::fputs(usageText().c_str(), stderr);
+    std::fprintf(stderr, "dmx2kvn: %s (try --help)\n", message.c_str());
     return kRefused;
 }
-
-const char* orDash(const std::string& field) { return field.empty() ? "-" : field.c_str(); }
 
 // Lists from sysfs, opening nothing, unless an interface is selected (that
 // one is probed) or `probeAll`. 1 when the selected interface is not there.
@@ -41,10 +40,11 @@ int printInterfaces(bool probeAll)
         std::fprintf(stderr, "dmx2kvn: %s\n", error.c_str());
         return 1;
     }
-    for (const d2xx::InterfaceInfo& i : interfaces)
-        std::printf("%s\tserial %s\tpath %s\tnode %s\t%s\t%s\n", i.description.c_str(), orDash(i.serial),
-                    orDash(i.busPath), orDash(i.node), orDash(i.kind),
-                    i.canOpen ? "can open" : ("cannot open: " + i.whyNot).c_str());
+    if (interfaces.empty())
+        std::fprintf(stderr, "dmx2kvn: no DMX interface found (looked for FTDI chips on USB and for serial "
+                             "ports; --simulate adds the simulated line)\n");
+    const auto all = d2xx::listInterfaces();
+    for (const d2xx::InterfaceInfo& i : interfaces) std::printf("%s\n", d2xx::listingLine(i, all).c_str());
     return 0;
 }
 
@@ -53,7 +53,7 @@ int printInterfaces(bool probeAll)
 int runEntry(int argc, char** argv, const EntryModes& modes)
 {
     const CommandLineResult parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.options) return refuse(parsed.error, true);
+    if (!parsed.options) return refuse(parsed.error);
     const CommandLine& line = *parsed.options;
 
     switch (line.action) {
@@ -67,15 +67,14 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
         if (modes.beforeHeadless) modes.beforeHeadless(argv);
         break;
     case CommandLine::Action::Window:
-        if (!modes.window) return refuse("this program runs headless mode only (--headless); the window is dmx2kvn's", true);
+        if (!modes.window) return refuse("this program runs headless mode only (--headless); the window is dmx2kvn's");
         break;
     case CommandLine::Action::ListDevices:
         break;
     }
 
     if (line.sendingInterface && !UdpBroadcastSocket::sendOnlyThrough(*line.sendingInterface))
-        return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name",
-                      false);
+        return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name");
 
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
@@ -83,13 +82,13 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     // A well-formed selection that names nothing now is waited for.
     if (line.device) {
         std::string error;
-        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error, true);
+        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error);
     }
     if (line.action == CommandLine::Action::ListDevices) return printInterfaces(line.probeAll);
 
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);
-        return runHeadless(line.universe);
+        return runHeadless(line.universe, line.statusInterval);
     }
     return modes.window(argc, argv);
 }

@@ -9,12 +9,14 @@
 #include "T_dmx_receiver.h"
 #include "dmx_link.h"
 #include "quit_on_signal.h"
+#include "str_to_int.h"
 #include "udp_broadcast_socket.h"
 
 namespace {
 
 constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
-constexpr int kTickMs = 1000;  // status lines, and attempts to open
+constexpr int kTickMs = 1000;  // state changes, summaries, and attempts to open
+constexpr int kTicksBetweenReminders = 60;  // while waiting for the interface
 
 void joinReportingDelays(TThread& thread)
 {
@@ -30,10 +32,16 @@ std::string whyNotOpened(const DmxLinkOpen& link)
     return link.why;
 }
 
+// The universe byte the datagrams carry (the sender takes the low 8 bits
+// of the number), for what is said; the command line let only numbers in.
+int universeSent(const std::string& universe) { return universeOnWire(StrToInt(universe).value_or(0)); }
+
+std::string said(const std::string& line) { return "dmx2kvn: " + line; }
+
 }  // namespace
 
-HeadlessRun::HeadlessRun(std::string universe)
-    : universe_(std::move(universe)), socket_(std::make_unique<UdpBroadcastSocket>())
+HeadlessRun::HeadlessRun(std::string universe, int statusInterval)
+    : universe_(std::move(universe)), statusInterval_(statusInterval), socket_(std::make_unique<UdpBroadcastSocket>())
 {
 }
 
@@ -58,16 +66,17 @@ bool HeadlessRun::connect()
     if (connected_) return true;
     const DmxLinkOpen link = openDmxInterface();
     if (link.outcome != DmxLinkOpen::Outcome::Opened) {
+        whyWaiting_ = whyNotOpened(link);
         if (!failureSaid_)
             std::fprintf(stderr, "dmx2kvn: waiting for %s, trying again every second: %s\n",
-                         d2xx::selectionName().c_str(), whyNotOpened(link).c_str());
+                         d2xx::selectionName().c_str(), whyWaiting_.c_str());
         failureSaid_ = true;
         return false;
     }
     deviceHandle_ = link.handle;
     connected_ = true;
-    std::fprintf(stderr, "dmx2kvn: receiving from \"%s\", broadcasting universe %s\n", link.description.c_str(),
-                 universe_.c_str());
+    std::fprintf(stderr, "dmx2kvn: receiving from \"%s\", broadcasting universe %d\n", link.description.c_str(),
+                 universeSent(universe_));
 
     auto receiver = std::make_shared<TDmxReceiver>(true);
     receiver->deviceHandle = deviceHandle_;
@@ -81,42 +90,60 @@ bool HeadlessRun::connect()
     sender_->setPriority(TThread::Priority::Normal);
     sender_->Start();
 
-    before_ = countsNow();
+    before_ = sampleNow().counts;
     beforeTime_ = std::chrono::steady_clock::now();
     return true;
 }
 
-StatusCounts HeadlessRun::countsNow() const
+StatusSample HeadlessRun::sampleNow() const
 {
-    StatusCounts counts;
+    StatusSample sample;
+    StatusCounts& counts = sample.counts;
     if (const auto receiver = currentReceiver()) {
         counts.framesRead = receiver->framesRead();
         counts.otherStartCodes = receiver->otherStartCodes();
     }
-    if (sender_) counts.datagramsSent = sender_->datagramsSent();
+    if (sender_) {
+        counts.datagramsSent = sender_->datagramsSent();
+        counts.sendFailures = sender_->sendFailures();
+    }
     d2xx::getLineCounters(deviceHandle_, &counts.line);
-    return counts;
+    // The driver knows when the interface is back, also on an idle line
+    // (the receiver only learns it at the next line event).
+    sample.interfaceGone = connected_ && d2xx::interfaceGone(deviceHandle_);
+    std::lock_guard lock(lastFrameMutex_);
+    sample.haveFrame = haveFrame_;
+    sample.lastFrameSize = lastFrameSize_;
+    sample.lastStartCode = lastStartCode_;
+    return sample;
 }
 
 std::string HeadlessRun::takeStatusLine()
 {
-    StatusReport report;
-    report.now = countsNow();
-    report.before = before_;
+    const StatusSample sample = sampleNow();
     const auto now = std::chrono::steady_clock::now();
-    report.seconds = std::chrono::duration<double>(now - beforeTime_).count();
-    // The driver knows when the interface is back, also on an idle line
-    // (the receiver only learns it at the next line event).
-    report.interfaceGone = connected_ && d2xx::interfaceGone(deviceHandle_);
-    {
-        std::lock_guard lock(lastFrameMutex_);
-        report.haveFrame = haveFrame_;
-        report.lastFrameSize = lastFrameSize_;
-        report.lastStartCode = lastStartCode_;
-    }
-    before_ = report.now;
+    const std::string line =
+        statusSummary(sample, before_, std::chrono::duration<double>(now - beforeTime_).count());
+    before_ = sample.counts;
     beforeTime_ = now;
-    return statusLine(report);
+    return line;
+}
+
+std::vector<std::string> HeadlessRun::tick()
+{
+    std::vector<std::string> lines;
+    if (!connected_) {
+        if (!connect() && ++ticksWaiting_ % kTicksBetweenReminders == 0)
+            lines.push_back(said("still waiting for " + d2xx::selectionName() + " (" +
+                                 std::to_string(ticksWaiting_ / kTicksBetweenReminders) + " min): " + whyWaiting_));
+        return lines;
+    }
+    for (const std::string& change : watch_.next(sampleNow())) lines.push_back(said(change));
+    if (statusInterval_ > 0 && ++ticksSinceSummary_ >= statusInterval_) {
+        ticksSinceSummary_ = 0;
+        lines.push_back(said(takeStatusLine()));
+    }
+    return lines;
 }
 
 void HeadlessRun::stop()
@@ -132,21 +159,18 @@ void HeadlessRun::stop()
     if (sender_) joinReportingDelays(*sender_);
 }
 
-int runHeadless(const std::string& universe)
+int runHeadless(const std::string& universe, int statusInterval)
 {
-    HeadlessRun run(universe);
+    if (const auto warning = universeWarning(universe, StrToInt(universe).value_or(0)))
+        std::fprintf(stderr, "dmx2kvn: %s\n", warning->c_str());
+    HeadlessRun run(universe, statusInterval);
     Host = &run;
     QuitOnSignal quit([](int) { QCoreApplication::exit(0); });
 
     QTimer tick;
     tick.setInterval(kTickMs);
     QObject::connect(&tick, &QTimer::timeout, [&run] {
-        if (!run.connected()) {
-            run.connect();
-            return;
-        }
-        const std::string line = run.takeStatusLine();
-        std::fprintf(stderr, "%s\n", line.c_str());
+        for (const std::string& line : run.tick()) std::fprintf(stderr, "%s\n", line.c_str());
     });
     run.connect();
     tick.start();

@@ -4,7 +4,7 @@
 //
 // HeadlessRun is the workers' host (worker_host.h): the universe comes from
 // the command line, the datagrams go through a socket of its own, and a frame
-// is "shown" by noting its size and start code for the status line
+// is "shown" by noting its size and start code for the status
 // (headless_status.h), on the receiver's own thread.
 //
 // connect() makes the same steps as the window's Connect: device 0 opened by
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "d2xx.h"
 #include "headless_status.h"
@@ -31,18 +32,26 @@ class UdpBroadcastSocket;
 
 class HeadlessRun : public WorkerHost {
 public:
-    explicit HeadlessRun(std::string universe);
+    // `statusInterval`: seconds between summaries, 0 for none.
+    explicit HeadlessRun(std::string universe, int statusInterval = 60);
     ~HeadlessRun() override;
     HeadlessRun(const HeadlessRun&) = delete;
     HeadlessRun& operator=(const HeadlessRun&) = delete;
 
     // One attempt to open the interface and start the workers; true when
     // connected (also when it already was). The first failure is said on
-    // stderr, later ones are not.
+    // stderr, later ones by tick once a minute.
     bool connect();
     bool connected() const { return connected_; }
 
-    // The status line for the time since the last call (or the connection).
+    // The work of one second: while not connected, an attempt to connect;
+    // once connected, the lines to print (each with the "dmx2kvn: "
+    // prefix) for the state changes since the tick before and, every
+    // `statusInterval` ticks, the summary.
+    std::vector<std::string> tick();
+
+    // The summary for the time since the last one (or the connection),
+    // without the prefix.
     std::string takeStatusLine();
 
     void stop();
@@ -60,9 +69,10 @@ public:
     bool showsFramesOnUiThread() const override { return false; }
 
 private:
-    StatusCounts countsNow() const;
+    StatusSample sampleNow() const;
 
     const std::string universe_;
+    const int statusInterval_;
     std::unique_ptr<UdpBroadcastSocket> socket_;
     mutable std::mutex receiverMutex_;  // guards receiver_ for the sender's thread
     std::shared_ptr<TDmxReceiver> receiver_;
@@ -70,6 +80,10 @@ private:
     d2xx::Handle deviceHandle_ = d2xx::INVALID_HANDLE_VALUE;
     bool connected_ = false;
     bool failureSaid_ = false;
+    std::string whyWaiting_;
+    int ticksWaiting_ = 0;
+    int ticksSinceSummary_ = 0;
+    StatusWatch watch_;
 
     StatusCounts before_;
     std::chrono::steady_clock::time_point beforeTime_;
@@ -79,9 +93,9 @@ private:
     int lastStartCode_ = 0;
 };
 
-// The whole headless run: becomes Host, connects at once and again every
-// second until it can, prints the status line every second while connected,
-// and ends on SIGINT, SIGTERM or SIGHUP with the workers stopped and joined
-// and the interface closed. Returns the exit status, 0. A QCoreApplication
-// must exist; UI thread.
-int runHeadless(const std::string& universe);
+// The whole headless run: becomes Host, warns once when the universe is
+// outside 0..255, connects at once and again every second until it can,
+// prints what tick gives every second, and ends on SIGINT, SIGTERM or
+// SIGHUP with the workers stopped and joined and the interface closed.
+// Returns the exit status, 0. A QCoreApplication must exist; UI thread.
+int runHeadless(const std::string& universe, int statusInterval);

@@ -1,6 +1,7 @@
 #include "headless_status.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -8,35 +9,116 @@ std::uint64_t since(std::uint64_t now, std::uint64_t before) { return now >= bef
 
 std::string perSecond(std::uint64_t count, double seconds)
 {
-    const double rate = seconds > 0 ? static_cast<double>(count) / seconds : 0;
-    return std::to_string(std::llround(rate));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f/s", seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
+    return text;
 }
 
-std::string counted(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what; }
+// "1 frame dropped", "2 frames dropped": `one` and `many` are the noun.
+std::string counted(std::uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+struct LineDeltas {
+    std::uint64_t breaks, framingErrors, byteLosses, framesDropped, framesReplaced;
+};
+
+LineDeltas lineSince(const d2xx::LineCounters& now, const d2xx::LineCounters& before)
+{
+    return {since(now.breaks, before.breaks), since(now.framingErrors, before.framingErrors),
+            since(now.overruns, before.overruns), since(now.framesDropped, before.framesDropped),
+            since(now.framesReplaced, before.framesReplaced)};
+}
 
 }  // namespace
 
-std::string statusLine(const StatusReport& r)
+std::string statusSummary(const StatusSample& now, const StatusCounts& before, double seconds)
 {
-    const std::uint64_t frames = since(r.now.framesRead, r.before.framesRead);
-    std::string line = "dmx2kvn: ";
-    if (r.interfaceGone) {
-        line += "interface gone";
-    } else if (frames == 0) {
-        line += "no signal";
-    } else {
-        line += perSecond(frames, r.seconds) + " frames/s";
-        if (r.haveFrame)
-            line += ", last frame " + std::to_string(r.lastFrameSize) + " bytes, start code " +
-                    std::to_string(r.lastStartCode);
+    const std::uint64_t frames = since(now.counts.framesRead, before.framesRead);
+    const std::uint64_t datagrams = since(now.counts.datagramsSent, before.datagramsSent);
+    const std::uint64_t failures = since(now.counts.sendFailures, before.sendFailures);
+    const LineDeltas line = lineSince(now.counts.line, before.line);
+
+    std::string text = "last " + std::to_string(std::llround(seconds)) + " s: ";
+    if (now.interfaceGone)
+        text += "interface gone; ";
+    else if (frames == 0)
+        text += "no signal; ";
+    text += counted(frames, "frame", "frames") + " read (" + perSecond(frames, seconds) + ")";
+    if (frames > 0 && now.haveFrame)
+        text += ", the last " + std::to_string(now.lastFrameSize) + " bytes with start code " +
+                std::to_string(now.lastStartCode);
+    text += "; " + counted(datagrams, "datagram", "datagrams") + " sent (" + perSecond(datagrams, seconds) + ")";
+    if (failures > 0) text += ", " + std::to_string(failures) + " not sent";
+    text += "; on the line: " + counted(line.breaks, "break", "breaks") + ", " +
+            counted(line.framingErrors, "framing error", "framing errors") + ", " +
+            counted(line.byteLosses, "byte loss", "byte losses") + ", " +
+            counted(line.framesDropped, "frame dropped", "frames dropped") + ", " +
+            counted(line.framesReplaced, "frame replaced by a newer one", "frames replaced by a newer one") + ", " +
+            counted(since(now.counts.otherStartCodes, before.otherStartCodes), "other start code",
+                    "other start codes");
+    return text;
+}
+
+std::vector<std::string> StatusWatch::next(const StatusSample& sample)
+{
+    std::vector<std::string> said;
+    const StatusCounts& now = sample.counts;
+    const std::uint64_t frames = since(now.framesRead, last_.framesRead);
+    const LineDeltas line = lineSince(now.line, last_.line);
+    const std::uint64_t sent = since(now.datagramsSent, last_.datagramsSent);
+    const std::uint64_t failed = since(now.sendFailures, last_.sendFailures);
+    last_ = now;
+
+    if (sample.interfaceGone != gone_) {
+        gone_ = sample.interfaceGone;
+        said.push_back(gone_ ? "interface gone: waiting for it to come back" : "interface back");
+        signal_.reset();  // said again from what the interface brings next
     }
-    line += "; " + perSecond(since(r.now.datagramsSent, r.before.datagramsSent), r.seconds) + " datagrams/s";
-    const d2xx::LineCounters& now = r.now.line;
-    const d2xx::LineCounters& before = r.before.line;
-    line += "; since the last line: " + counted(since(now.breaks, before.breaks), "breaks") + ", " +
-            counted(since(now.framingErrors, before.framingErrors), "framing errors") + ", " +
-            counted(since(now.overruns, before.overruns), "overruns") + ", " +
-            counted(since(now.framesDropped, before.framesDropped), "frames dropped") + ", " +
-            counted(since(r.now.otherStartCodes, r.before.otherStartCodes), "other start codes");
-    return line;
+    if (!gone_) {
+        const bool signal = frames > 0;
+        if (signal_ != signal) {
+            signal_ = signal;
+            if (signal)
+                said.push_back("DMX signal: " + counted(frames, "frame", "frames") + " in the last second, " +
+                               std::to_string(sample.lastFrameSize) + " bytes, start code " +
+                               std::to_string(sample.lastStartCode));
+            else
+                said.push_back("no DMX signal: no frame in the last second");
+        }
+    }
+
+    const bool errors = line.framingErrors + line.byteLosses + line.framesDropped > 0;
+    if (errors) {
+        quietSeconds_ = 0;
+        if (!errors_)
+            said.push_back("line errors: " + counted(line.framingErrors, "framing error", "framing errors") + ", " +
+                           counted(line.byteLosses, "byte loss", "byte losses") + ", " +
+                           counted(line.framesDropped, "frame dropped", "frames dropped") + " in the last second");
+        errors_ = true;
+    } else if (errors_ && ++quietSeconds_ >= kQuietSecondsBeforeErrorsEnd) {
+        errors_ = false;
+        said.push_back("no line errors for " + std::to_string(kQuietSecondsBeforeErrorsEnd) + " s");
+    }
+
+    if (failed > 0 && !sendFailing_) {
+        sendFailing_ = true;
+        said.push_back("datagrams not sent: " + std::to_string(failed) + " of " + std::to_string(failed + sent) +
+                       " failed in the last second");
+    } else if (failed == 0 && sent > 0 && sendFailing_) {
+        sendFailing_ = false;
+        said.push_back("datagrams sent again");
+    }
+    return said;
+}
+
+int universeOnWire(std::int32_t universe) { return universe & 0xFF; }
+
+std::optional<std::string> universeWarning(const std::string& given, std::int32_t universe)
+{
+    if (universe >= 0 && universe <= 255) return std::nullopt;
+    const int sent = universeOnWire(universe);
+    return "--universe " + given + " is outside 0-255: the datagrams carry its low 8 bits, universe " +
+           std::to_string(sent) + ", the same as --universe " + std::to_string(sent);
 }

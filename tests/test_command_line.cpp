@@ -20,13 +20,16 @@ std::vector<std::string> words(const QStringList& list)
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
         .arg(c.device ? QString::fromStdString(*c.device) : QStringLiteral("-"))
         .arg(QString::fromStdString(c.universe))
-        .arg(c.probeAll ? QStringLiteral(" probe") : QString());
+        .arg(c.probeAll ? QStringLiteral(" probe") : QString())
+        .arg(c.statusInterval != CommandLine::kDefaultStatusInterval
+                 ? QStringLiteral(" summary every %1 s").arg(c.statusInterval)
+                 : QString());
 }
 
 }  // namespace
@@ -58,6 +61,12 @@ private Q_SLOTS:
             "headless simulate=5 interface=lan device=x universe=300");
         row("list devices", {"--list-devices", "--simulate"}, "list simulate=512 interface=- device=- universe=0");
         row("list devices, probing", {"--probe", "--list-devices"}, "list simulate=- interface=- device=- universe=0 probe");
+        row("changes only", {"--headless", "--status-interval", "0"},
+            "headless simulate=- interface=- device=- universe=0 summary every 0 s");
+        row("summary a second", {"--status-interval=1", "--headless"},
+            "headless simulate=- interface=- device=- universe=0 summary every 1 s");
+        row("summary a day", {"--headless", "--status-interval", "86400"},
+            "headless simulate=- interface=- device=- universe=0 summary every 86400 s");
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
         row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
         row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
@@ -110,6 +119,12 @@ private Q_SLOTS:
         row("simulate empty", {"--simulate="}, "from 1 to 512");
         row("simulate huge", {"--simulate=99999999999999999999"}, "from 1 to 512");
         row("simulate separate value", {"--simulate", "24"}, "unexpected argument \"24\"");
+        row("status interval negative", {"--headless", "--status-interval", "-1"}, "whole seconds from 0");
+        row("status interval beyond a day", {"--headless", "--status-interval", "86401"}, "whole seconds from 0");
+        row("status interval fraction", {"--headless", "--status-interval", "1.5"}, "whole seconds from 0");
+        row("status interval huge", {"--headless", "--status-interval=99999999999"}, "whole seconds from 0");
+        row("status interval words", {"--headless", "--status-interval", "often"}, "\"often\"");
+        row("status interval without headless", {"--status-interval", "5"}, "--status-interval is for --headless");
         row("value on a flag", {"--headless=yes"}, "--headless takes no value");
         row("value on help", {"--help=1"}, "--help takes no value");
         row("given twice", {"--simulate", "--simulate=24"}, "more than once");
@@ -137,7 +152,7 @@ private Q_SLOTS:
     {
         const QStringList lines = QString::fromStdString(usageText()).split('\n');
         for (const char* option : {"--headless", "--universe N", "--simulate[=SLOTS]", "--device SEL",
-                                   "--interface NAME", "--list-devices", "-h, --help", "--version"})
+                                   "--interface NAME", "--list-devices", "-h, --help", "--version", "--status-interval S"})
             QVERIFY2(std::count_if(lines.begin(), lines.end(),
                                    [&](const QString& l) { return l.startsWith(QStringLiteral("  ") + option); }) == 1,
                      option);

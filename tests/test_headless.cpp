@@ -26,8 +26,11 @@ namespace {
 constexpr int kGenerousMs = 10000;
 
 const QRegularExpression kStatusLine(QStringLiteral(
-    "^dmx2kvn: \\d+ frames/s, last frame 513 bytes, start code 0; \\d+ datagrams/s; since the last line: \\d+ "
-    "breaks, \\d+ framing errors, \\d+ overruns, \\d+ frames dropped, \\d+ other start codes$"));
+    "^dmx2kvn: last 1 s: \\d+ frames? read \\(\\d+\\.\\d/s\\), the last 513 bytes with start code 0; \\d+ "
+    "datagrams? sent \\(\\d+\\.\\d/s\\); on the line: \\d+ breaks?, \\d+ framing errors?, \\d+ byte loss(es)?, "
+    "\\d+ frames? dropped, \\d+ frames? replaced by a newer one, \\d+ other start codes?$"));
+// The line said when frames begin to come.
+const QRegularExpression kSignal(QStringLiteral("^dmx2kvn: DMX signal: "));
 
 // The program with no X server, no Wayland and no Qt platform named: it
 // must not need any.
@@ -90,13 +93,14 @@ private Q_SLOTS:
     void initTestCase() { requirePrivateNetwork(); }
 
     // Every datagram is the KVN datagram with the universe given, carrying
-    // one whole frame of the line; new frames keep coming; a status line a
-    // second with every field.
+    // one whole frame of the line; new frames keep coming; a universe beyond
+    // 255 is warned about once and said as it is sent; with an interval of
+    // a second, a summary a second with every field.
     void broadcastsWholeFramesWithTheUniverseAndReports()
     {
         DatagramCapture capture;
         QProcess program;
-        startWithoutDisplay(program, {"--headless", "--simulate", "--universe", "300"});
+        startWithoutDisplay(program, {"--headless", "--simulate", "--universe", "300", "--status-interval", "1"});
         QVERIFY(program.waitForStarted());
 
         QString errors;
@@ -106,7 +110,10 @@ private Q_SLOTS:
         endWith(program, SIGTERM);
 
         QVERIFY2(lines.filter(kStatusLine).size() >= 2, qPrintable(errors));
-        QVERIFY2(lines.first().startsWith("dmx2kvn: receiving from \"DMX512 virtual interface\""), qPrintable(errors));
+        QVERIFY2(lines.size() >= 2 && lines[0].startsWith("dmx2kvn: --universe 300 is outside 0-255:") &&
+                     lines[1] == "dmx2kvn: receiving from \"DMX512 virtual interface\", broadcasting universe 44",
+                 qPrintable(errors));
+        QCOMPARE(lines.filter(QStringLiteral("outside 0-255")).size(), 1);
         QVERIFY2(datagrams.size() >= 20, qPrintable(QString::number(datagrams.size())));
         std::set<int> frames;
         for (const auto& d : datagrams) {
@@ -134,7 +141,7 @@ private Q_SLOTS:
         startWithoutDisplay(program, {"--headless", "--simulate=24"});
         QVERIFY(program.waitForStarted());
         QString errors;
-        waitForLines(program, errors, QRegularExpression("frames/s"), 1);
+        waitForLines(program, errors, kSignal, 1);
         endWith(program, signal);
         errors += QString::fromLocal8Bit(program.readAllStandardError());
         QVERIFY2(!errors.contains("has not stopped"), qPrintable(errors));
@@ -175,12 +182,12 @@ private Q_SLOTS:
         startWithoutDisplay(program, {"--headless", "--simulate=24"}, path);
         QVERIFY(program.waitForStarted());
         QString errors;
-        const QStringList lines = waitForLines(program, errors, QRegularExpression("frames/s"), 1);
+        const QStringList lines = waitForLines(program, errors, kSignal, 1);
         QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray mapped = maps.readAll();
         endWith(program, SIGTERM);
-        QVERIFY2(!lines.filter(QRegularExpression("frames/s")).isEmpty(), qPrintable(errors));
+        QVERIFY2(!lines.filter(kSignal).isEmpty(), qPrintable(errors));
         QCOMPARE(mapped.contains("libQt6Widgets"), windowLibraries);
         QCOMPARE(mapped.contains("libQt6Gui"), windowLibraries);
     }
@@ -192,10 +199,10 @@ private Q_SLOTS:
         startWithoutDisplay(program, {"--headless", "--simulate", "--device", "DMX512 virtual interface"});
         QVERIFY(program.waitForStarted());
         QString errors;
-        waitForLines(program, errors, kStatusLine, 1);
+        waitForLines(program, errors, kSignal, 1);
         endWith(program, SIGTERM);
         QVERIFY2(errors.startsWith("dmx2kvn: receiving from \"DMX512 virtual interface\""), qPrintable(errors));
-        QVERIFY2(!errors.split('\n').filter(kStatusLine).isEmpty(), qPrintable(errors));
+        QVERIFY2(!errors.split('\n').filter(kSignal).isEmpty(), qPrintable(errors));
     }
 
     // Started before any interface is there (a service at boot): it says
@@ -220,8 +227,8 @@ private Q_SLOTS:
         endWith(program, SIGTERM);
     }
 
-    // Refused before anything starts: a message naming the fault, the
-    // usage, exit status 2.
+    // Refused before anything starts: one line naming the fault and
+    // pointing to --help, exit status 2.
     void refusesBadCommandLines_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -237,6 +244,11 @@ private Q_SLOTS:
         row("malformed selector", {"--headless", "--simulate", "--device", "path:1-x"},
             "dmx2kvn: --device path:1-x: ");
         row("malformed selector, window", {"--simulate", "--device", "tty:ttyUSB0"}, "dmx2kvn: --device tty:ttyUSB0: ");
+        row("a bare device path", {"--headless", "--device", "/dev/ttyUSB0"},
+            "dmx2kvn: --device /dev/ttyUSB0: \"/dev/ttyUSB0\" is a path: a serial device is selected as "
+            "tty:/dev/ttyUSB0");
+        row("status interval without headless", {"--status-interval", "5"},
+            "dmx2kvn: --status-interval is for --headless only");
     }
     void refusesBadCommandLines()
     {
@@ -254,7 +266,7 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 2);
         const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
         QVERIFY2(errors.startsWith(message), qPrintable(errors));
-        QVERIFY2(errors.contains("\nusage: dmx2kvn"), qPrintable(errors));
+        QVERIFY2(errors.endsWith(" (try --help)\n") && errors.count('\n') == 1, qPrintable(errors));
         QVERIFY(program.readAllStandardOutput().isEmpty());
     }
 
@@ -275,7 +287,7 @@ private Q_SLOTS:
     }
 
     // dmx2kvn-headless has no window: a command line for the window is
-    // refused, with the usage and status 2, before anything starts.
+    // refused, in one line and with status 2, before anything starts.
     void headlessProgramRefusesTheWindow()
     {
         QProcess program;
@@ -286,7 +298,7 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 2);
         const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
         QVERIFY2(errors.startsWith("dmx2kvn: this program runs headless mode only (--headless)"), qPrintable(errors));
-        QVERIFY2(errors.contains("\nusage: dmx2kvn"), qPrintable(errors));
+        QVERIFY2(errors.endsWith(" (try --help)\n") && errors.count('\n') == 1, qPrintable(errors));
     }
 
     void answersVersionHelpAndListing()
@@ -303,7 +315,9 @@ private Q_SLOTS:
         QVERIFY(help.second.startsWith("usage: dmx2kvn"));
         const auto listing = run({"--list-devices", "--simulate"});
         QCOMPARE(listing.first, 0);
-        QVERIFY2(listing.second.startsWith("DMX512 virtual interface\t"), qPrintable(listing.second));
+        // The selector that picks it first: here its description, quoted.
+        QVERIFY2(listing.second.startsWith("\"DMX512 virtual interface\"\t\"DMX512 virtual interface\"\t"),
+                 qPrintable(listing.second));
         QVERIFY2(listing.second.split('\n').first().endsWith("can open"), qPrintable(listing.second));
     }
 };

@@ -106,6 +106,7 @@ private Q_SLOTS:
         QTest::newRow("tty with NUL inside") << QByteArray("tty:/dev/tty\0USB0", 17);
         QTest::newRow("tty path too long") << QByteArray("tty:/") + QByteArray(200, 'a');
         QTest::newRow("very long serial") << QByteArray("serial:") + QByteArray(5000, 'A');
+        QTest::newRow("a bare device path") << QByteArray("/dev/ttyUSB0");
     }
 
     void refusesHostileSelectors()
@@ -153,6 +154,42 @@ private Q_SLOTS:
         QVERIFY(!index);
         for (const QString& m : errorMentions)
             QVERIFY2(error.find(m.toStdString()) != std::string::npos, error.c_str());
+    }
+
+    // --list-devices begins each line with what --device takes to pick that
+    // interface and no other: every selector it prints picks it back.
+    void listsTheSelectorsThatPickEachInterface_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a clone: only its path") << 0 << "path:1-1.4\t\"FT232R USB UART\"\tftdi\tcan open";
+        QTest::newRow("a dongle of its own: path, serial, description")
+            << 2 << "path:3-2 serial:FT5X9K2Q \"USB-DMX In\"\t\"USB-DMX In\"\tftdi\tcan open";
+        QTest::newRow("a Pro widget on a serial port: tty: first")
+            << 4
+            << "tty:/dev/ttyACM0 path:1-2 serial:EN123456 \"DMX USB PRO (ttyACM0)\"\t\"DMX USB PRO "
+               "(ttyACM0)\"\ttty cdc_acm\tcan open";
+    }
+    void listsTheSelectorsThatPickEachInterface()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, line);
+        const auto i = static_cast<std::size_t>(index);
+        QCOMPARE(QString::fromStdString(d2xx::listingLine(kPlugged[i], kPlugged)), line);
+        for (const std::string& selector : d2xx::selectorsFor(i, kPlugged)) {
+            std::string error;
+            const std::string typed = selector.front() == '"' ? selector.substr(1, selector.size() - 2) : selector;
+            const auto chosen = d2xx::chooseInterface(typed, kPlugged, error);
+            QVERIFY2(chosen && *chosen == i, (selector + ": " + error).c_str());
+        }
+    }
+
+    // Two clones nobody can tell apart but by a path they do not have.
+    void saysWhenNoSelectorPicksItAlone()
+    {
+        const std::vector<InterfaceInfo> twins{ftdi("FT232R USB UART", "X", ""), ftdi("FT232R USB UART", "X", "")};
+        QVERIFY(d2xx::selectorsFor(0, twins).empty());
+        QVERIFY(QString::fromStdString(d2xx::listingLine(twins[0], twins)).startsWith("(no selector picks it alone)\t"));
     }
 
     void noInterfaceAtAllSaysSo()
