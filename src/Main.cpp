@@ -160,7 +160,7 @@ void TForm1::Connect()
     switch (link.outcome) {
     case DmxLinkOpen::Outcome::NoDevice:
         std::fprintf(stderr, "dmx2kvn: cannot open a DMX interface: %s\n", link.why.c_str());
-        showErrorMessage(this, QStringLiteral("No device"));
+        showErrorMessage(this, QStringLiteral("No device"), QString::fromStdString(link.why));
         return;
     case DmxLinkOpen::Outcome::LineStateRefused:
         showErrorMessage(this, QStringLiteral("Set baud rate error"));

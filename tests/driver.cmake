@@ -7,4 +7,6 @@ dmx_test(test_interface_selector SOURCES test_interface_selector.cpp)
 # Who else has a device node open: a fake /proc tree, the real one with
 # another process holding a pseudo-terminal, and hostile comm bytes.
 driver_test(test_device_holders SOURCES test_device_holders.cpp tty/other_process.h)
+# What a user who may not open a device is told.
+driver_test(test_access_advice SOURCES test_access_advice.cpp)
 target_include_directories(test_device_holders PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -286,6 +286,21 @@ private Q_SLOTS:
         QVERIFY(program.readAllStandardOutput().isEmpty());
     }
 
+    // The window program with no display at all: one line pointing to
+    // --headless and status 1, not Qt's abort.
+    void windowWithoutDisplaySaysSo()
+    {
+        QProcess program;
+        startWithoutDisplay(program, {"--simulate"});
+        QVERIFY(program.waitForFinished(kGenerousMs));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(errors.startsWith("dmx2kvn: no display to show the window on") && errors.contains("--headless") &&
+                     errors.count('\n') == 1,
+                 qPrintable(errors));
+    }
+
     // dmx2kvn-headless has no window: a command line for the window is
     // refused, in one line and with status 2, before anything starts.
     void headlessProgramRefusesTheWindow()

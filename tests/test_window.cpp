@@ -85,6 +85,10 @@ private Q_SLOTS:
         QCOMPARE(w.lastMessageCaption, QStringLiteral("Error"));
         QCOMPARE(w.lastMessageIcon, QMessageBox::NoIcon);
         QCOMPARE(w.lastMessageButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        // The reason, which a program started from the menu has nowhere else
+        // to show, behind the box's details.
+        QCOMPARE(w.lastMessageDetail, QString::fromStdString(d2xx::lastOpenError()));
+        QVERIFY2(w.lastMessageDetail.contains(QStringLiteral("interface")), qPrintable(w.lastMessageDetail));
         QCOMPARE(w.form->Button2->text(), QStringLiteral("Connect"));
         QVERIFY(!w.form->connected);
         QVERIFY(!w.form->receiving);

@@ -28,6 +28,7 @@ struct MessageSeen {
     QString caption;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
+    QString detail;  // behind "Show Details..."
 };
 
 // Clicks `button`; answers with OK any message box the click raises and
@@ -39,7 +40,7 @@ inline MessageSeen clickAnsweringMessages(QPushButton* button)
     answer.setInterval(10);
     QObject::connect(&answer, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons()};
+            seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->detailedText()};
             box->button(QMessageBox::Ok)->click();
         }
     });
@@ -90,6 +91,7 @@ public:
         lastMessageCaption = seen.caption;
         lastMessageIcon = seen.icon;
         lastMessageButtons = seen.buttons;
+        lastMessageDetail = seen.detail;
         return seen.text;
     }
 
@@ -106,6 +108,7 @@ public:
     QString lastMessageCaption;
     QMessageBox::Icon lastMessageIcon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons lastMessageButtons;
+    QString lastMessageDetail;
 };
 
 inline std::shared_ptr<VirtualDmxInterface> steppedLine(int slots = 512)

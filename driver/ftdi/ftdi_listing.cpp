@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "access_advice.h"
 #include "ftdi_sio_port.h"
 
 namespace d2xx {
@@ -132,9 +133,7 @@ bool checkOpenable(const FtdiDeviceInfo& info, std::string& whyNot, const std::s
 {
     const std::string node = usbfsPath(info.bus, info.address);
     if (access(node.c_str(), R_OK | W_OK) != 0) {
-        whyNot = errno == EACCES ? "no permission on " + node +
-                                       "; install the udev rule that comes with dmx2kvn (70-dmx2kvn-ftdi.rules)"
-                                 : node + ": " + std::strerror(errno);
+        whyNot = errno == EACCES ? permissionAdvice(accessFacts(node, true)) : node + ": " + std::strerror(errno);
         return false;
     }
     char target[256] = {};
@@ -162,9 +161,7 @@ std::string explainOpenFailure(ftdi_context* f, int result, libusb_device* devic
     }
     if (usbError == LIBUSB_ERROR_ACCESS || result == -8 ||
         (result == -4 && access(usbfsPath(info.bus, info.address).c_str(), R_OK | W_OK) != 0 && errno == EACCES))
-        return "no permission to open " + where +
-               "; install the udev rule that comes with dmx2kvn (70-dmx2kvn-ftdi.rules), then unplug and "
-               "re-plug the interface" + detail;
+        return where + ": " + permissionAdvice(accessFacts(usbfsPath(info.bus, info.address), true)) + detail;
     if (usbError == LIBUSB_ERROR_NO_DEVICE) return where + " was unplugged" + detail;
     if (usbError == LIBUSB_ERROR_BUSY || result == -5 || result == -3)
         return where + " is busy: another program (or this one) has it open" + detail;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "access_advice.h"
 #include "frame_queue.h"
 
 namespace d2xx {
@@ -45,7 +46,10 @@ int openPort(const std::string& node, const tty::TtySysfs& sysfs, const tty::Cla
     }
     const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = errno == EBUSY ? node + " is " + tty::kExclusiveElsewhere : node + ": " + std::strerror(errno);
+        if (errno == EACCES)
+            why = permissionAdvice(accessFacts(node, false));
+        else
+            why = errno == EBUSY ? node + " is " + tty::kExclusiveElsewhere : node + ": " + std::strerror(errno);
         return -1;
     }
     struct stat st{};
