@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: build.sh <dir> [sanitizer [target]]
-# (every target unless one is named).
+# Configures and builds one build tree:
+#
+#   build.sh <dir> [sanitizer [target]]   every target (or the one named)
+#   build.sh --programs <dir>             only dmx2kvn and dmx2kvn-headless
+#
+# --programs configures a new tree without the tests (so it needs none of
+# their packages) and leaves a tree configured with them as it is; a tree
+# configured without the tests is configured again with them when a whole
+# build is asked for.
 set -euo pipefail
+programs=no
+if [ "${1:-}" = "--programs" ]; then programs=yes; shift; fi
 dir=$1
 sanitize=${2:-}
 target=${3:-}
 cd "$(dirname "$0")/.."
+
+configured() { [ -f "$dir/build.ninja" ] && grep -q "^$1\$" "$dir/CMakeCache.txt"; }
+
 # Warnings are errors here (DMX2KVN_WERROR). A tree configured before that
 # option existed is configured again, so it does not silently lose it.
-if [ ! -f "$dir/build.ninja" ] || ! grep -q '^DMX2KVN_WERROR:BOOL=ON$' "$dir/CMakeCache.txt"; then
+testing=ON
+[ "$programs" = yes ] && ! configured 'BUILD_TESTING:BOOL=ON' && testing=OFF
+if ! configured 'DMX2KVN_WERROR:BOOL=ON' || ! configured "BUILD_TESTING:BOOL=$testing"; then
   # Sanitizer trees at -O1 with line tables only: the optimisation the
   # sanitizers are made for, their reports still name file and line, and
   # they compile in about two thirds of the time.
   optimise=()
   [ -n "$sanitize" ] && optimise=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMX2KVN_SANITIZE="$sanitize" \
-    "${optimise[@]}" -DDMX2KVN_WERROR=ON >/dev/null
+    "${optimise[@]}" -DDMX2KVN_WERROR=ON -DBUILD_TESTING="$testing" >/dev/null
 fi
-cmake --build "$dir" ${target:+--target "$target"} -- -j"$(nproc)"
+if [ "$programs" = yes ]; then
+  cmake --build "$dir" --target dmx2kvn dmx2kvn-headless -- -j"$(nproc)"
+else
+  cmake --build "$dir" ${target:+--target "$target"} -- -j"$(nproc)"
+fi

@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmark need
-# (dpkg-dev, lintian, mandoc: building and checking the .deb).
-# Quick when everything is already there: only missing packages go to apt-get.
+# Installs the Debian packages that are missing:
+#
+#   scripts/deps.sh             what the build, the tests and the benchmark need
+#   scripts/deps.sh --program   only what building and running the program needs
+#                               (./run: a few packages instead of a test toolchain)
+#
+# Quick when everything is already there: only missing packages go to
+# apt-get, whose output goes to a log shown only when it fails.
 set -euo pipefail
 
-packages=(
+program_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libftdi1-dev libusb-1.0-0-dev
+  iproute2 util-linux
+  fonts-wine
+)
+# The tests (umockdev's emulated chips, GoogleTest, the sanitizers' and
+# fuzzers' clang, a virtual X server, valgrind) and the package checks
+# (dpkg-dev, lintian, mandoc).
+test_packages=(
   umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
   libgtest-dev
-  iproute2 util-linux
   xvfb xauth valgrind
-  fonts-wine fonts-dejavu-core
+  fonts-dejavu-core
   dpkg-dev lintian mandoc
 )
+
+packages=("${program_packages[@]}")
+case "${1:-}" in
+  --program) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *) echo "deps.sh: unknown option '$1'" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,12 +41,17 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+echo "installing ${#missing[@]} Debian packages (${missing[*]})..." >&2
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+log=$(mktemp "${TMPDIR:-/tmp}/dmx2kvn-apt.XXXXXX")
+export DEBIAN_FRONTEND=noninteractive
+if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+       "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "deps.sh: installing failed (the whole log: $log)" >&2
+  exit 1
 fi
+rm -f "$log"
