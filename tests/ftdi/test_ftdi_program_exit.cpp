@@ -112,7 +112,7 @@ private Q_SLOTS:
         answer.setInterval(10);
         connect(&answer, &QTimer::timeout, [&] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons()};
+                seen = {box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->detailedText()};
                 box->button(QMessageBox::Ok)->click();
             }
         });
