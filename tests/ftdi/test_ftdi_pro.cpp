@@ -382,15 +382,15 @@ private Q_SLOTS:
         // open would take ftdi_sio away from whoever uses the port).
         const QString listed = runProgram({"--list-devices"}, exitCode);
         QCOMPARE(exitCode, 0);
-        QVERIFY2(listed.contains("path 1-2") && listed.contains("path 1-3"), qPrintable(listed));
+        QVERIFY2(listed.contains("path:1-2 ") && listed.contains("path:1-3 "), qPrintable(listed));
         QCOMPARE(widget->ioctlCount(), std::uint64_t{0});
         QCOMPARE(plain->ioctlCount(), std::uint64_t{0});
 
         const QString all = runProgram({"--list-devices", "--probe"}, exitCode);
         QCOMPARE(exitCode, 0);
         const QStringList lines = all.split('\n', Qt::SkipEmptyParts);
-        const auto widgetLine = lines.filter("path 1-2");
-        const auto plainLine = lines.filter("path 1-3");
+        const auto widgetLine = lines.filter("path:1-2 ");
+        const auto plainLine = lines.filter("path:1-3 ");
         QCOMPARE(widgetLine.size(), 1);
         QCOMPARE(plainLine.size(), 1);
         QVERIFY2(widgetLine[0].contains("\tPro widget, firmware 1.44, serial 12345678\t"), qPrintable(all));
@@ -404,8 +404,8 @@ private Q_SLOTS:
         const auto widgetIoctls = widget->ioctlCount();
         const QString chosen = runProgram({"--list-devices", "--device", "path:1-3"}, exitCode);
         QCOMPARE(exitCode, 0);
-        QVERIFY2(chosen.contains("path 1-3") && chosen.contains("\tftdi\t"), qPrintable(chosen));
-        QVERIFY2(!chosen.contains("path 1-2"), qPrintable(chosen));
+        QVERIFY2(chosen.contains("path:1-3 ") && chosen.contains("\tftdi\t"), qPrintable(chosen));
+        QVERIFY2(!chosen.contains("path:1-2 "), qPrintable(chosen));
         QCOMPARE(widget->ioctlCount(), widgetIoctls);
     }
 };
