@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmark need
-# (dpkg-dev, lintian, mandoc: building and checking the .deb).
+# (dpkg-dev, lintian, mandoc: building and checking the .deb; systemd and
+# strace: rating the service unit and tracing what it runs).
 # Quick when everything is already there: only missing packages go to apt-get.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   xvfb xauth valgrind
   fonts-wine fonts-dejavu-core
   dpkg-dev lintian mandoc
+  systemd strace python3
 )
 
 missing=()
@@ -30,5 +32,18 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Some of these ship daemons (systemd's): a policy-rc.d that refuses
+  # keeps their scripts from starting any while they are installed. One
+  # that is already there is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=no
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    made_policy=yes
+  fi
+  status=0
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || status=$?
+  [ "$made_policy" = no ] || "${sudo_cmd[@]}" rm -f "$policy"
+  exit "$status"
 fi
