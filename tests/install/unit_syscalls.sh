@@ -18,7 +18,8 @@
 # syscall-filter`), every socket of a family in RestrictAddressFamilies=, no
 # mapping writable and executable or made executable later
 # (MemoryDenyWriteExecute=), no namespace made (RestrictNamespaces=) and no
-# personality changed (LockPersonality=). Last, that a port whose lock file
+# personality changed (LockPersonality=), nothing read in /proc but process
+# folders (ProcSubset=pid). Last, that a port whose lock file
 # names another user's process stays busy though /proc hides that process.
 #
 # Must run inside scripts/netns-run (the virtual line broadcasts) and as root
@@ -179,6 +180,10 @@ for line in open(trace, errors="replace"):
         family = rest.split(",")[0]
         if family not in families:
             problems.append("socket family %s not in RestrictAddressFamilies=: %s" % (family, line.strip()))
+    # ProcSubset=pid: only the process folders of /proc are there.
+    for path in re.findall(r'"(/proc/[^"]*)"', rest):
+        if not re.match(r"/proc/(\d+|self|thread-self)(/|$)", path):
+            problems.append("reads %s, outside /proc's process folders (ProcSubset=pid): %s" % (path, line.strip()))
     if call in ("mmap", "mmap2"):
         args = rest.split(", ")
         if len(args) > 2 and "PROT_WRITE" in args[2] and "PROT_EXEC" in args[2]:
