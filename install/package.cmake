@@ -30,9 +30,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it needs (Qt 6, libftdi1, libusb-1.0, the C++ runtime) as
 # dpkg-shlibdeps finds them in the program, with their versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Reload udev's rules after install and removal; nothing else.
+# Reload udev's rules and systemd's units after install and removal; stop
+# the running bridges on removal and restart them after an upgrade, as
+# debhelper's scripts do for a unit (install/debian/).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/install/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/install/debian/prerm"
   "${PROJECT_SOURCE_DIR}/install/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -17,8 +17,9 @@ program_packages=(
   fonts-wine
 )
 # The tests (umockdev's emulated chips, GoogleTest, the sanitizers' and
-# fuzzers' clang, a virtual X server, valgrind) and the package checks
-# (dpkg-dev, lintian, mandoc).
+# fuzzers' clang, a virtual X server, valgrind), the package checks
+# (dpkg-dev, lintian, mandoc) and the service unit's (systemd and strace:
+# rating the unit and tracing what it runs).
 test_packages=(
   umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
@@ -26,6 +27,7 @@ test_packages=(
   xvfb xauth valgrind
   fonts-dejavu-core
   dpkg-dev lintian mandoc
+  systemd strace python3
 )
 
 packages=("${program_packages[@]}")
@@ -48,10 +50,23 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 log=$(mktemp "${TMPDIR:-/tmp}/dmx2kvn-apt.XXXXXX")
 export DEBIAN_FRONTEND=noninteractive
-if ! { "${sudo_cmd[@]}" apt-get update -qq &&
-       "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+# Some packages ship daemons (systemd's): a policy-rc.d that refuses keeps
+# their scripts from starting any while they are installed. One that is
+# already there is left as it is.
+policy=/usr/sbin/policy-rc.d
+made_policy=no
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  made_policy=yes
+fi
+status=0
+{ "${sudo_cmd[@]}" apt-get update -qq &&
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1 || status=$?
+[ "$made_policy" = no ] || "${sudo_cmd[@]}" rm -f "$policy"
+if [ "$status" -ne 0 ]; then
   tail -n 30 "$log" >&2
   echo "deps.sh: installing failed (the whole log: $log)" >&2
-  exit 1
+  exit "$status"
 fi
 rm -f "$log"

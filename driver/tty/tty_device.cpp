@@ -242,11 +242,13 @@ void TtyDevice::startReader()
 void TtyDevice::stopReader()
 {
     stopReading_.store(true);
-    const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);
+    // The eventfd's counter cannot overflow from one wake, and reading it
+    // back only empties it for the next reader: neither call can fail in a
+    // way that matters here.
+    eventfd_write(wake_, 1);
     if (reader_.joinable()) reader_.join();
-    std::uint64_t drained = 0;
-    (void)::read(wake_, &drained, sizeof drained);
+    eventfd_t drained = 0;
+    eventfd_read(wake_, &drained);
 }
 
 bool TtyDevice::stopRequested(std::chrono::milliseconds timeout)

@@ -140,6 +140,9 @@ bool UucpLock::take(const std::string& directory, const std::string& portName, s
             if (errno == EEXIST) continue;  // another program made it meanwhile: look at it
             return true;                    // no lock directory we may write in: we take none
         }
+        // Readable by every program that looks for the port's holder, whatever
+        // our umask (the service's is 0077).
+        ::fchmod(fd, 0644);
         const std::string content = lockFileContent(self);
         const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
         ::close(fd);

@@ -1,10 +1,10 @@
 # cmake -DCPACK=<cpack> -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> -DVERSION=<x.y>
 #       -DDPKG_DEB=<tool> -DLINTIAN=<tool> -DMANDOC=<tool> -DDESKTOP_FILE_VALIDATE=<tool>
-#       [-DSYSTEMD_ANALYZE=<tool>]
+#       -DSYSTEMD_ANALYZE=<tool> -DUNSHARE=<tool>
 #       -P check_package.cmake
 # Builds the Debian package from the build tree into STAGING, unpacks it there
 # and checks what a user would get from `apt install ./dmx2kvn_*.deb`.
-foreach(tool IN ITEMS DPKG_DEB LINTIAN MANDOC DESKTOP_FILE_VALIDATE)
+foreach(tool IN ITEMS DPKG_DEB LINTIAN MANDOC DESKTOP_FILE_VALIDATE SYSTEMD_ANALYZE UNSHARE)
   if(NOT ${tool})
     message(FATAL_ERROR "${tool} is missing: run scripts/deps.sh")
   endif()
@@ -35,6 +35,7 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
 list(SORT files)
 set(expected
   usr/bin/dmx2kvn
+  usr/lib/modules-load.d/dmx2kvn.conf
   usr/lib/systemd/system/dmx2kvn@.service
   usr/lib/udev/rules.d/70-dmx2kvn-ftdi.rules
   usr/libexec/dmx2kvn/dmx2kvn-headless
@@ -71,30 +72,112 @@ foreach(library IN ITEMS libqt6core6 libqt6widgets6 libftdi1 libusb-1.0)
   endif()
 endforeach()
 
-# The maintainer scripts reload udev's rules, start no service, and never
-# fail the install: here udevadm is a stand-in that fails (if udev runs on
-# this machine, the script calls it; if not, it must skip it).
+# The maintainer scripts: present and executable, POSIX sh with set -e.
 set(control "${STAGING}/control")
 execute_process(COMMAND "${DPKG_DEB}" -e "${deb}" "${control}" RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "dpkg-deb -e failed (${result})")
 endif()
-set(stub "${STAGING}/stub-bin")
-file(WRITE "${stub}/udevadm" "#!/bin/sh\nexit 1\n")
-file(CHMOD "${stub}/udevadm" PERMISSIONS OWNER_READ OWNER_EXECUTE)
-foreach(script IN ITEMS postinst postrm)
+foreach(script IN ITEMS postinst prerm postrm)
+  if(NOT EXISTS "${control}/${script}")
+    message(FATAL_ERROR "the package has no ${script}")
+  endif()
   file(READ "${control}/${script}" text)
-  if(NOT text MATCHES "udevadm control --reload" OR text MATCHES "systemctl|deb-systemd|invoke-rc.d")
-    message(FATAL_ERROR "${script} should reload udev's rules and start nothing:\n${text}")
+  if(NOT text MATCHES "^#!/bin/sh\n" OR NOT text MATCHES "\nset -e\n")
+    message(FATAL_ERROR "${script} is not a POSIX sh script with set -e:\n${text}")
+  endif()
+  execute_process(COMMAND sh -n "${control}/${script}" RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${script} does not parse: ${errors}")
   endif()
 endforeach()
+execute_process(COMMAND stat -c "%n %a" postinst prerm postrm WORKING_DIRECTORY "${control}" OUTPUT_VARIABLE modes)
+if(NOT modes STREQUAL "postinst 755\nprerm 755\npostrm 755\n")
+  message(FATAL_ERROR "the maintainer scripts should be mode 755:\n${modes}")
+endif()
+
+# What they do, with stand-ins first in PATH for udevadm, systemctl and
+# deb-systemd-invoke that write down how they were called and fail (a
+# failing call never fails the script). Each runs in a mount namespace of
+# its own with an empty /run: systemd "runs" there when /run/systemd/system
+# exists, and udev never does. Each case runs twice (the scripts may be run
+# again after an interrupted dpkg run) and must call the same again.
+# Installing starts no bridge; an upgrade reloads the units and restarts the
+# running bridges; removal stops them before the files go, and reloads after.
+set(stub "${STAGING}/stub-bin")
+set(calls "${STAGING}/calls")
+foreach(tool IN ITEMS udevadm systemctl deb-systemd-invoke)
+  file(WRITE "${stub}/${tool}" "#!/bin/sh\necho \"${tool} $*\" >>\"${calls}\"\nexit 1\n")
+  file(CHMOD "${stub}/${tool}" PERMISSIONS OWNER_READ OWNER_EXECUTE)
+endforeach()
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(unshare_args --mount)
+if(NOT uid EQUAL 0)
+  list(APPEND unshare_args --map-root-user)
+endif()
+set(reload "systemctl --system daemon-reload")
+set(cases
+  "postinst configure||${reload}"
+  "postinst configure 1.0||${reload}|deb-systemd-invoke try-restart dmx2kvn@*.service"
+  "prerm upgrade 1.2||"
+  "prerm remove||deb-systemd-invoke stop dmx2kvn@*.service"
+  "prerm deconfigure||"
+  "postrm upgrade 1.2||"
+  "postrm remove||${reload}"
+  "postrm purge||${reload}")
+foreach(systemd IN ITEMS running absent)
+  foreach(case IN LISTS cases)
+    string(FIND "${case}" "||" split)
+    string(SUBSTRING "${case}" 0 ${split} call)
+    math(EXPR split "${split} + 2")
+    string(SUBSTRING "${case}" ${split} -1 expected)
+    separate_arguments(call UNIX_COMMAND "${call}")
+    list(POP_FRONT call script)
+    if(systemd STREQUAL "absent")
+      set(expected "")
+    endif()
+    string(REPLACE "|" "\n" expected "${expected}")
+    if(expected)
+      set(expected "${expected}\n${expected}\n")
+    endif()
+    set(prepare "mount -t tmpfs tmpfs /run")
+    if(systemd STREQUAL "running")
+      string(APPEND prepare " && mkdir -p /run/systemd/system")
+    endif()
+    file(REMOVE "${calls}")
+    foreach(round 1 2)
+      execute_process(COMMAND "${UNSHARE}" ${unshare_args} sh -c "${prepare} && exec \"$@\"" sh
+                              env "PATH=${stub}:/usr/sbin:/usr/bin:/sbin:/bin" "${control}/${script}" ${call}
+                      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+      if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${script} ${call} (systemd ${systemd}) failed (${result}): ${output}")
+      endif()
+    endforeach()
+    set(made "")
+    if(EXISTS "${calls}")
+      file(READ "${calls}" made)
+    endif()
+    if(NOT made STREQUAL expected)
+      message(FATAL_ERROR "${script} ${call} with systemd ${systemd} called:\n${made}\nexpected:\n${expected}")
+    endif()
+  endforeach()
+endforeach()
+# Where udev runs (its control socket exists), installing and removing
+# reload its rules, and a failing udevadm fails neither.
 foreach(call IN ITEMS "postinst;configure" "postrm;remove")
   list(GET call 0 script)
   list(GET call 1 action)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${stub}:/usr/bin:/bin" "${control}/${script}" ${action}
+  file(REMOVE "${calls}")
+  execute_process(COMMAND "${UNSHARE}" ${unshare_args} sh -c
+                          "mount -t tmpfs tmpfs /run && mkdir /run/udev && python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"/run/udev/control\")' && exec \"$@\"" sh
+                          env "PATH=${stub}:/usr/sbin:/usr/bin:/sbin:/bin" "${control}/${script}" ${action}
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${script} ${action} failed (${result}) when udevadm fails: ${output}")
+  set(made "")
+  if(EXISTS "${calls}")
+    file(READ "${calls}" made)
+  endif()
+  if(NOT result EQUAL 0 OR NOT made STREQUAL "udevadm control --reload\n")
+    message(FATAL_ERROR "${script} ${action} where udev runs (${result}) called:\n${made}${output}")
   endif()
 endforeach()
 
@@ -137,11 +220,17 @@ if(NOT service MATCHES "\nExecStart=/usr/bin/dmx2kvn ")
   message(FATAL_ERROR "the unit does not start /usr/bin/dmx2kvn:\n${service}")
 endif()
 verify_service_unit("${service}" "${root}/usr/bin/dmx2kvn" "${root}/usr/share/man" "${STAGING}/unit-check")
+check_unit_exposure("${service}" "${root}/usr/bin/dmx2kvn" "${STAGING}/unit-exposure" 2.5)
 
-# lintian: no errors. Its warnings are printed (ctest -V shows them).
-execute_process(COMMAND "${LINTIAN}" --fail-on error "${deb}"
+# lintian: no errors, and none of its hardening tags (the programs are built
+# with Debian's hardening flags); everything down to its pedantic and
+# informational tags is printed (ctest -V shows them).
+execute_process(COMMAND "${LINTIAN}" --fail-on error --pedantic --display-info "${deb}"
                 RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE lintian_stderr)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "lintian (${result}):\n${report}${lintian_stderr}")
+endif()
+if(report MATCHES "hardening-")
+  message(FATAL_ERROR "lintian finds the programs built without hardening flags:\n${report}")
 endif()
 message(STATUS "packaged and checked: ${deb}\n${depends}\nlintian:\n${report}")

@@ -95,8 +95,7 @@ public:
     void hangUp()
     {
         if (stop_ >= 0) {
-            const std::uint64_t one = 1;
-            (void)::write(stop_, &one, sizeof one);
+            eventfd_write(stop_, 1);
         }
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(writeMutex_);

@@ -173,4 +173,23 @@ TEST(UucpLock, OddLockDirectories)
     EXPECT_EQ(directory.content(), tty::lockFileContent(1));
 }
 
+// Other programs read our lock file to learn who holds the port, so it is
+// readable by everyone (0644) even under the strict umask the service runs
+// with (UMask=0077), which would make it ours alone.
+TEST(UucpLock, OursIsReadableByEveryoneUnderAStrictUmask)
+{
+    LockDirectory directory;
+    const mode_t before = umask(077);
+    tty::UucpLock lock;
+    std::string why;
+    const bool taken = lock.take(directory.path(), "ttyUSB0", why);
+    umask(before);
+    ASSERT_TRUE(taken) << why;
+    ASSERT_TRUE(lock.held());
+    struct stat st{};
+    ASSERT_EQ(stat(directory.file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    lock.release();
+}
+
 }  // namespace
