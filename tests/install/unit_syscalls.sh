@@ -94,7 +94,7 @@ fi
 # run NAME ARGS...: the program under strace, as nobody, inside a PID and
 # mount namespace of its own (strace inside too, so that every PID in the
 # trace is one of that namespace); ends it with SIGTERM once its second
-# status line is out (generous deadline), and keeps its trace. strace ends
+# summary line is out (generous deadline), and keeps its trace. strace ends
 # with the program's exit status.
 run() {
   local name=$1
@@ -112,7 +112,7 @@ run() {
       --bounding-set=-all --inh-caps=-all -- "$@" 2>"$log.stderr" &
     tracer=$!
     for i in $(seq 600); do
-      [ "$(grep -c "datagrams/s" "$log.stderr" || true)" -ge 2 ] && break
+      [ "$(grep -c "datagrams sent (" "$log.stderr" || true)" -ge 2 ] && break
       kill -0 "$tracer" 2>/dev/null || break
       sleep 0.1
     done
@@ -127,7 +127,7 @@ run() {
   status=$(cat "$log.status" 2>/dev/null || echo none)
   [ "$status" = 0 ] || fail "$name: the program ended with status $status, not 0 on SIGTERM:
 $(cat "$log.stderr")"
-  grep -q "datagrams/s" "$log.stderr" || fail "$name: no status line from the program:
+  grep -q "datagrams sent (" "$log.stderr" || fail "$name: no summary line from the program:
 $(cat "$log.stderr")"
   check "$name" "$log.trace"
 }
@@ -212,7 +212,7 @@ PY
 }
 
 # The virtual line: receiver, sender, datagrams, the real-time request.
-run simulate --headless --simulate=24 --universe 7
+run simulate --headless --simulate=24 --universe 7 --status-interval 1
 
 # A pseudo-terminal as a serial port, open to nobody (the service reaches
 # real ports through dialout). Its master is held by a small helper that
@@ -240,7 +240,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$work/pty" ] || fail "the pseudo-terminal helper did not start"
-run serial --headless --device "tty:$(cat "$work/pty")"
+run serial --headless --status-interval 1 --device "tty:$(cat "$work/pty")"
 
 # With /proc hiding the processes of other users, a port whose UUCP lock
 # file names a living process of another user (here: the helper, root) is
