@@ -5,8 +5,10 @@
 // so this runs inside the private network namespace.
 #include <QtTest>
 
-#include <QProcess>
 #include <QRegularExpression>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -35,6 +37,20 @@ StatusCounts counts(std::uint64_t frames, std::uint64_t datagrams, d2xx::LineCou
     c.line = line;
     c.otherStartCodes = other;
     return c;
+}
+
+// `ip route VERB` of the broadcast route on lo in this test's namespace;
+// ip's exit status. Spawned without fork (posix_spawn), which
+// ThreadSanitizer allows in a process that already runs threads.
+int broadcastRoute(const char* verb)
+{
+    const char* argv[] = {"ip", "route", verb, "broadcast", "255.255.255.255", "dev", "lo",
+                          "table", "local", "src", "127.0.0.1", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The host of one headless run over `line`, for the length of a test.
@@ -245,10 +261,7 @@ private Q_SLOTS:
             ++ticks;
             for (const std::string& line : f.run.tick()) said << QString::fromStdString(line);
         };
-        const auto route = [](const char* verb) {
-            return QProcess::execute(QStringLiteral("ip"), {"route", verb, "broadcast", "255.255.255.255", "dev", "lo",
-                                                            "table", "local", "src", "127.0.0.1"});
-        };
+        const auto route = [](const char* verb) { return broadcastRoute(verb); };
         const auto sender = f.run.sender();
 
         QVERIFY(f.settle([&] { f.line->sendPatternFrame(0); }));
