@@ -19,6 +19,7 @@ struct CommandLine {
     std::optional<std::string> device;   // --device SEL
     std::string universe = "0";          // --universe N (headless only), a valid number
     bool probeAll = false;               // --probe (with --list-devices only)
+    bool sendOnFrame = false;            // --send-on-frame: each frame broadcast as soon as it is read
 };
 
 // The arguments after the program name. Either the options or, when the

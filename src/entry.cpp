@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "d2xx.h"
 #include "headless_run.h"
+#include "level_feed.h"
 #include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
@@ -77,6 +78,7 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
         return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name",
                       false);
 
+    sendEveryFrame(line.sendOnFrame);
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 

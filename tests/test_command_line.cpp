@@ -20,13 +20,14 @@ std::vector<std::string> words(const QStringList& list)
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
         .arg(c.device ? QString::fromStdString(*c.device) : QStringLiteral("-"))
         .arg(QString::fromStdString(c.universe))
-        .arg(c.probeAll ? QStringLiteral(" probe") : QString());
+        .arg(c.probeAll ? QStringLiteral(" probe") : QString())
+        .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString());
 }
 
 }  // namespace
@@ -56,6 +57,10 @@ private Q_SLOTS:
             "headless simulate=- interface=- device=- universe=$FF");
         row("everything", {"--headless", "--simulate=5", "--interface", "lan", "--device", "x", "--universe", "300"},
             "headless simulate=5 interface=lan device=x universe=300");
+        row("window, sending on each frame", {"--send-on-frame"},
+            "window simulate=- interface=- device=- universe=0 send-on-frame");
+        row("headless, sending on each frame", {"--headless", "--send-on-frame", "--simulate=24"},
+            "headless simulate=24 interface=- device=- universe=0 send-on-frame");
         row("list devices", {"--list-devices", "--simulate"}, "list simulate=512 interface=- device=- universe=0");
         row("list devices, probing", {"--probe", "--list-devices"}, "list simulate=- interface=- device=- universe=0 probe");
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
@@ -137,7 +142,7 @@ private Q_SLOTS:
     {
         const QStringList lines = QString::fromStdString(usageText()).split('\n');
         for (const char* option : {"--headless", "--universe N", "--simulate[=SLOTS]", "--device SEL",
-                                   "--interface NAME", "--list-devices", "-h, --help", "--version"})
+                                   "--interface NAME", "--list-devices", "-h, --help", "--version", "--send-on-frame"})
             QVERIFY2(std::count_if(lines.begin(), lines.end(),
                                    [&](const QString& l) { return l.startsWith(QStringLiteral("  ") + option); }) == 1,
                      option);
