@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -153,6 +155,125 @@ void addHeadless(Table& table, const QJsonObject& r)
                     .arg(r["torn_datagrams"].toInt()).arg(r["exit_status"].toInt()));
 }
 
+// The peer rows (peer_bench): per stream, each figure of the three
+// subjects over the rounds (lowest-highest), and dmx2kvn's as ratios to
+// OLA's of the same round; a target is held by the median round.
+class PeerRuns {
+public:
+    explicit PeerRuns(const QJsonArray& runs)
+    {
+        for (const auto& v : runs) {
+            const QJsonObject r = v.toObject();
+            if (r["kind"].toString() != "peer") continue;
+            if (r.contains("error")) {
+                errors_ << QStringLiteral("%1 %2 round %3: %4").arg(r["subject"].toString(), r["stream"].toString())
+                               .arg(r["round"].toInt()).arg(r["error"].toString());
+                continue;
+            }
+            byKey_[key(r["subject"].toString(), r["stream"].toString())][r["round"].toInt()] = r;
+        }
+    }
+    bool empty() const { return byKey_.empty() && errors_.isEmpty(); }
+    const QStringList& errors() const { return errors_; }
+
+    std::vector<double> values(const QString& subject, const QString& stream, const char* field) const
+    {
+        std::vector<double> out;
+        const auto found = byKey_.find(key(subject, stream));
+        if (found == byKey_.end()) return out;
+        for (const auto& [round, r] : found->second) out.push_back(r[field].toDouble());
+        return out;
+    }
+    // subject's figure / OLA's, per round that has both.
+    std::vector<double> ratios(const QString& subject, const QString& stream, const char* field) const
+    {
+        std::vector<double> out;
+        const auto mine = byKey_.find(key(subject, stream));
+        const auto ola = byKey_.find(key("ola", stream));
+        if (mine == byKey_.end() || ola == byKey_.end()) return out;
+        for (const auto& [round, r] : mine->second)
+            if (const auto o = ola->second.find(round); o != ola->second.end() && o->second[field].toDouble() > 0)
+                out.push_back(r[field].toDouble() / o->second[field].toDouble());
+        return out;
+    }
+
+private:
+    static QString key(const QString& subject, const QString& stream) { return subject + "/" + stream; }
+    std::map<QString, std::map<int, QJsonObject>> byKey_;
+    QStringList errors_;
+};
+
+QString range(const std::vector<double>& v, int decimals)
+{
+    if (v.empty()) return QStringLiteral("-");
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    if (num(*low, decimals) == num(*high, decimals)) return num(*low, decimals);
+    return num(*low, decimals) + "-" + num(*high, decimals);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void addPeer(Table& table, const PeerRuns& peer)
+{
+    for (const QString& e : peer.errors()) table.show(QStringLiteral("peer: not measured"), e);
+    const QString me = QStringLiteral("dmx2kvn"), sof = QStringLiteral("dmx2kvn-send-on-frame"), ola = QStringLiteral("ola");
+    const struct {
+        const char* stream;
+        const char* title;
+    } streams[] = {{"full", "44 full frames/s"}, {"short", "500 frames/s of 24 slots"}};
+    for (const auto& s : streams) {
+        const QString name = QStringLiteral("vs OLA, %1").arg(s.title);
+        const auto cpu = [&](const QString& who) { return range(peer.values(who, s.stream, "cpu_percent_of_core"), 2); };
+        const auto cpuRatio = peer.ratios(me, s.stream, "cpu_percent_of_core");
+        const auto sofCpuRatio = peer.ratios(sof, s.stream, "cpu_percent_of_core");
+        table.check(name + ": CPU", targetFor(Figure::PeerCpuRatio, RunKind{}), median(cpuRatio),
+                    QStringLiteral("%1 / send-on-frame %2 / OLA %3 % of one core; x%4 of OLA")
+                        .arg(cpu(me), cpu(sof), cpu(ola), range(cpuRatio, 2)));
+        table.check(name + ": CPU, send-on-frame", targetFor(Figure::PeerSendOnFrameCpuRatio, RunKind{}),
+                    median(sofCpuRatio), QStringLiteral("x%1 of OLA").arg(range(sofCpuRatio, 2)));
+        const auto latency = [&](const QString& who) {
+            return range(peer.values(who, s.stream, "latency_p50_ms"), 2) + " / " +
+                   range(peer.values(who, s.stream, "latency_p99_ms"), 2);
+        };
+        table.check(name + ": latency p50 / p99, send-on-frame", targetFor(Figure::PeerSendOnFrameLatencyP99Ms, RunKind{}),
+                    median(peer.values(sof, s.stream, "latency_p99_ms")),
+                    QStringLiteral("%1 ms; dmx2kvn %2 ms; OLA %3 ms").arg(latency(sof), latency(me), latency(ola)));
+        const auto delivered = [&](const QString& who) {
+            const auto d = peer.values(who, s.stream, "frames_delivered");
+            const auto w = peer.values(who, s.stream, "frames_written");
+            std::vector<double> shares;
+            for (std::size_t i = 0; i < d.size() && i < w.size(); ++i) shares.push_back(w[i] > 0 ? d[i] / w[i] : 0);
+            return shares;
+        };
+        const auto sofDelivered = delivered(sof);
+        table.check(name + ": frames delivered, send-on-frame", targetFor(Figure::PeerSendOnFrameDeliveredRatio, RunKind{}),
+                    sofDelivered.empty() ? 0 : *std::min_element(sofDelivered.begin(), sofDelivered.end()),
+                    QStringLiteral("%1 of those written; dmx2kvn %2; OLA %3")
+                        .arg(range(sofDelivered, 4), range(delivered(me), 4), range(delivered(ola), 4)));
+        table.show(name + ": packets/s", QStringLiteral("%1 / send-on-frame %2 / OLA %3")
+                                             .arg(range(peer.values(me, s.stream, "packets_per_second"), 1),
+                                                  range(peer.values(sof, s.stream, "packets_per_second"), 1),
+                                                  range(peer.values(ola, s.stream, "packets_per_second"), 1)));
+    }
+    const auto rssRatio = peer.ratios(me, "full", "rss_mb");
+    table.check(QStringLiteral("vs OLA: resident memory"), targetFor(Figure::PeerResidentRatio, RunKind{}),
+                median(rssRatio),
+                QStringLiteral("%1 / send-on-frame %2 / OLA %3 MB; x%4 of OLA")
+                    .arg(range(peer.values(me, "full", "rss_mb"), 1), range(peer.values(sof, "full", "rss_mb"), 1),
+                         range(peer.values(ola, "full", "rss_mb"), 1), range(rssRatio, 2)));
+    const auto idle = peer.values(me, "idle", "cpu_percent_of_core");
+    table.check(QStringLiteral("vs OLA, idle (no input): CPU"), targetFor(Figure::PeerIdleCpuPercentOfCore, RunKind{}),
+                median(idle),
+                QStringLiteral("%1 / send-on-frame %2 % of one core (50 datagrams/s); OLA %3 % (sends nothing)")
+                    .arg(range(idle, 2), range(peer.values(sof, "idle", "cpu_percent_of_core"), 2),
+                         range(peer.values(ola, "idle", "cpu_percent_of_core"), 2)));
+}
+
 const char* resultOf(const Table::Row& row) { return row.target == "-" ? "" : row.pass ? "PASS" : "FAIL"; }
 
 }  // namespace
@@ -172,6 +293,7 @@ int report(int argc, char** argv)
         if (v.toObject()["kind"].toString() == "headless") addHeadless(table, v.toObject());
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
+    if (const PeerRuns peer(runs); !peer.empty()) addPeer(table, peer);
 
     int width = 0;
     for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));

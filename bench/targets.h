@@ -20,6 +20,14 @@ enum class Figure {
     ReplugToDatagramMs,
     HeadlessCpuPercentOfCore,
     HeadlessResidentMb,
+    // Beside OLA's daemon on the same widget stream (peer_bench), as ratios
+    // to OLA's figure in the same round.
+    PeerCpuRatio,             // default mode, 44 full frames/s and 500 short frames/s
+    PeerSendOnFrameCpuRatio,  // send-on-frame mode
+    PeerResidentRatio,
+    PeerSendOnFrameLatencyP99Ms,
+    PeerSendOnFrameDeliveredRatio,  // frames delivered / frames written
+    PeerIdleCpuPercentOfCore,       // default mode, no input, still sending 50 datagrams/s
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -48,6 +56,12 @@ inline constexpr Target kTargets[] = {
     // Headless mode, full frames from the real-time virtual interface.
     {Figure::HeadlessCpuPercentOfCore, HeldIn::IdleRuns, false, 1, "<= 1 %"},
     {Figure::HeadlessResidentMb, HeldIn::EveryRun, false, 12, "<= 12 MB"},
+    {Figure::PeerCpuRatio, HeldIn::EveryRun, false, 0.8, "<= 0.8 x OLA"},
+    {Figure::PeerSendOnFrameCpuRatio, HeldIn::EveryRun, false, 1.0, "<= 1.0 x OLA"},
+    {Figure::PeerResidentRatio, HeldIn::EveryRun, false, 0.6, "<= 0.6 x OLA"},
+    {Figure::PeerSendOnFrameLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
+    {Figure::PeerSendOnFrameDeliveredRatio, HeldIn::EveryRun, true, 1.0, "all"},
+    {Figure::PeerIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.3, "<= 0.3 %"},
 };
 
 // What a run was, as far as the targets care.

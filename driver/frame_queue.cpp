@@ -10,10 +10,15 @@ FrameQueue::FrameQueue(std::size_t segmentCapacity) : segmentCapacity_(segmentCa
     open_.reserve(segmentCapacity_);
 }
 
+// The caller holds the lock. The line side wakes the reader (changed_) only
+// after releasing it: a reader woken while the lock is still held (the
+// receiver, at real-time priority) would run straight into it and sleep
+// again, twice per frame. close(), setFailed() and abortReads() still wake
+// under the lock: they are rare, and a reader they release may go on to
+// destroy the queue.
 void FrameQueue::raise(std::uint32_t event)
 {
     pendingEvents_ |= event;
-    changed_.notify_all();
 }
 
 void FrameQueue::receiveBytes(const std::uint8_t* data, std::size_t count)
@@ -31,7 +36,7 @@ void FrameQueue::receiveBytes(const std::uint8_t* data, std::size_t count)
 
 void FrameQueue::receiveBreak()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return;
     errors_ |= CE_BREAK | CE_FRAME;
     ++counters_.breaks;
@@ -49,19 +54,21 @@ void FrameQueue::receiveBreak()
         // Bytes lost during a frame would shift every slot after the gap, and
         // a slot received with a framing or parity error is no level anyone
         // sent: such a frame is dropped whole, like a segment that began
-        // mid-frame.
+        // mid-frame. Nothing a reader waits for has changed: no wake-up.
         if (closesFrame) ++counters_.framesDropped;
         open_.clear();
-        changed_.notify_all();
     }
+    const bool wake = closesFrame && !openLostBytes_ && !openBadSlot_;
     openIsFrame_ = true;
     openLostBytes_ = false;
     openBadSlot_ = false;
+    lock.unlock();
+    if (wake) changed_.notify_all();
 }
 
 void FrameQueue::receiveLineError(std::uint32_t errorBits)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return;
     errors_ |= errorBits;
     if (errorBits & CE_FRAME) ++counters_.framingErrors;
@@ -73,6 +80,8 @@ void FrameQueue::receiveLineError(std::uint32_t errorBits)
     // reports the error after it): that segment holds a bad slot.
     if (errorBits & (CE_FRAME | CE_RXPARITY)) openBadSlot_ = true;
     raise(EV_ERR);
+    lock.unlock();
+    changed_.notify_all();
 }
 
 void FrameQueue::markOpenSegmentLost()

@@ -19,7 +19,7 @@ constexpr Option kOptions[] = {
     {"--simulate", false, true},  {"--interface", true, false}, {"--headless", false, false},
     {"--universe", true, false},  {"--device", true, false},    {"--list-devices", false, false},
     {"--help", false, false},     {"-h", false, false},         {"--version", false, false},
-    {"--probe", false, false},    {"--status-interval", true, false},
+    {"--probe", false, false},    {"--status-interval", true, false}, {"--send-on-frame", false, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -155,6 +155,7 @@ private:
         if (has("--probe") && !has("--list-devices"))
             return refuse("--probe is for --list-devices only");
         line_.probeAll = has("--probe");
+        line_.sendOnFrame = has("--send-on-frame");
         if (has("--universe") && !has("--headless"))
             return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
         if (has("--status-interval") && !has("--headless"))
@@ -183,9 +184,9 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { 
 
 std::string usageText()
 {
-    return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL]\n"
+    return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "       dmx2kvn --headless [--universe N] [--status-interval S] [--simulate[=SLOTS]]\n"
-           "                          [--interface NAME] [--device SEL]\n"
+           "                          [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
            "  --headless           no window: connect at start, broadcast, say on stderr when the line's state\n"
            "                       changes and print a summary every --status-interval seconds\n"
@@ -197,6 +198,8 @@ std::string usageText()
            "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description; waits for it when absent.\n"
            "                       Without it: the first FTDI dongle (serial ports only with tty:PATH)\n"
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
+           "  --send-on-frame      broadcast each DMX frame as soon as it is read, not the last one every 20 ms;\n"
+           "                       when no new frame comes for 40 ms, the last levels again every 20 ms\n"
            "  --list-devices       list the DMX interfaces and whether each can be opened, opening none;\n"
            "                       with --device, that one probed for its kind; --probe: probe all (not busy ones)\n"
            "  -h, --help           show this help and exit\n"

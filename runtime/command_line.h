@@ -23,6 +23,7 @@ struct CommandLine {
     int statusInterval = kDefaultStatusInterval;  // --status-interval SECONDS (headless only); 0: changes only
     static constexpr int kDefaultStatusInterval = 60;
     static constexpr int kLongestStatusInterval = 86400;
+    bool sendOnFrame = false;            // --send-on-frame: each frame broadcast as soon as it is read
 };
 
 // The arguments after the program name. Either the options or, when the

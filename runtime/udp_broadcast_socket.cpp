@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -102,12 +103,17 @@ public:
         return indexes;
     }
 
+    // Whether there is anything to report: a failure, or the first success
+    // after one. Every datagram asks, so it takes no lock.
+    bool changes(int error) const { return (error != 0) != failingNow_.load(std::memory_order_relaxed); }
+
     // One line when sending starts failing and one when it works again.
     void report(int error, const std::string& destination, bool limitedBroadcast)
     {
         std::lock_guard lock(mutex_);
         if ((error != 0) == failing_) return;
         failing_ = error != 0;
+        failingNow_.store(failing_, std::memory_order_relaxed);
         const std::string where = destination + (pinned_ ? " out of " + *pinned_ : "");
         if (!failing_) {
             std::fprintf(stderr, "dmx2kvn: sending datagrams to %s again\n", where.c_str());
@@ -137,6 +143,7 @@ private:
     std::vector<NetworkInterface> interfaces_;
     std::optional<Clock::time_point> readAt_;
     bool failing_ = false;
+    std::atomic<bool> failingNow_{false};  // failing_, for changes()
 };
 
 SendingPolicy& policy()
@@ -170,6 +177,7 @@ bool UdpBroadcastSocket::failToSend(int error)
 
 void UdpBroadcastSocket::reportOutcome(int error) const
 {
+    if (!policy().changes(error)) return;
     policy().report(error, addr_ + ":" + port_, remoteAddress_ == htonl(INADDR_BROADCAST));
 }
 

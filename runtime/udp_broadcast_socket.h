@@ -1,7 +1,9 @@
-// A UDP/IPv4 datagram socket for broadcasting, used one datagram at a time:
-// set the protocol, remote address and port, Connect (which makes a socket
-// bound to 0.0.0.0 and an ephemeral port, with SO_BROADCAST when the remote
-// address is a broadcast address), Send, Close. Close always releases the
+// A UDP/IPv4 datagram socket for broadcasting: set the protocol, remote
+// address and port, Connect (which makes a socket bound to 0.0.0.0 and an
+// ephemeral port, with SO_BROADCAST when the remote address is a broadcast
+// address), then Send as many datagrams as wanted through it, and Close.
+// A Send that fails closes the socket (isOpen() is false after), so its
+// user makes a new one with the next Connect. Close always releases the
 // socket and resets protocol, remote address and port, so every Connect
 // makes a fresh socket on a new ephemeral port.
 //

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing:
 #
-#   scripts/deps.sh             what the build, the tests and the benchmark need
+#   scripts/deps.sh             what the build and the tests need
 #   scripts/deps.sh --program   only what building and running the program needs
 #                               (./run: a few packages instead of a test toolchain)
+#   scripts/deps.sh --bench     the tests' packages and what only ./benchmark
+#                               uses: OLA, the peer it runs beside the program
 #
 # Quick when everything is already there: only missing packages go to
-# apt-get, whose output goes to a log shown only when it fails.
+# apt-get, whose output goes to a log shown only when it fails. Some
+# packages ship daemons (OLA's olad, systemd's): their scripts would start
+# them, with every plugin, on the real network, so service starts are
+# refused while anything installs (a /usr/sbin/policy-rc.d that exits 101,
+# removed after; one that already refuses is left as it is, any other is set
+# aside and put back).
 set -euo pipefail
 
 program_packages=(
@@ -29,11 +36,13 @@ test_packages=(
   dpkg-dev lintian mandoc
   systemd strace python3
 )
+bench_packages=(ola)
 
 packages=("${program_packages[@]}")
 case "${1:-}" in
   --program) ;;
   "") packages+=("${test_packages[@]}") ;;
+  --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   *) echo "deps.sh: unknown option '$1'" >&2; exit 2 ;;
 esac
 
@@ -48,25 +57,31 @@ done
 echo "installing ${#missing[@]} Debian packages (${missing[*]})..." >&2
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-log=$(mktemp "${TMPDIR:-/tmp}/dmx2kvn-apt.XXXXXX")
 export DEBIAN_FRONTEND=noninteractive
-# Some packages ship daemons (systemd's): a policy-rc.d that refuses keeps
-# their scripts from starting any while they are installed. One that is
-# already there is left as it is.
+
 policy=/usr/sbin/policy-rc.d
-made_policy=no
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
-  "${sudo_cmd[@]}" chmod 755 "$policy"
-  made_policy=yes
+refusing=no
+if [ -e "$policy" ]; then
+  rc=0
+  "$policy" ola start >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 101 ] && refusing=yes
 fi
-status=0
-{ "${sudo_cmd[@]}" apt-get update -qq &&
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1 || status=$?
-[ "$made_policy" = no ] || "${sudo_cmd[@]}" rm -f "$policy"
-if [ "$status" -ne 0 ]; then
+if [ "$refusing" = no ]; then
+  saved=""
+  if [ -e "$policy" ]; then
+    saved=$policy.dmx2kvn-saved
+    "${sudo_cmd[@]}" mv "$policy" "$saved"
+  fi
+  "${sudo_cmd[@]}" sh -c "printf '#!/bin/sh\\nexit 101\\n' > $policy && chmod 755 $policy"
+  restore=(sh -c "rm -f $policy${saved:+ && mv $saved $policy}")
+  trap '"${sudo_cmd[@]}" "${restore[@]}"' EXIT
+fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/dmx2kvn-apt.XXXXXX")
+if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+       "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "deps.sh: installing failed (the whole log: $log)" >&2
-  exit "$status"
+  exit 1
 fi
 rm -f "$log"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "T_dmx_receiver.h"
+#include "level_feed.h"
 #include "str_to_int.h"
 #include "udp_broadcast_socket.h"
 #include "worker_host.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof broadcastHeader;
 constexpr std::size_t kSlotCount = 512;
-using Datagram = std::array<std::uint8_t, kHeaderSize + kSlotCount>;
+using Datagram = KVNSendThread::Datagram;
 
 // Senders of two successive connections may overlap for a moment (the old
 // one finishing its pass while the new one starts), and both use the
@@ -58,19 +59,29 @@ void putSlots(Datagram& datagram)
         std::fill_n(slots, kSlotCount, std::uint8_t{0});
 }
 
-// One datagram on a fresh socket. A failure (no route, interface down, no
-// buffer space) drops this datagram only, and the socket is released
-// whatever happened, so the next pass starts clean. True when it was sent.
+// One datagram through the socket kept for the sender's life, made at the
+// first pass. A failure (no route, interface down, no buffer space, a socket
+// that went bad) drops this datagram only and closes the socket, so the
+// next pass makes a new one. True when it was sent.
 bool broadcast(const Datagram& datagram)
 {
     std::lock_guard lock(broadcastMutex);
     UdpBroadcastSocket& socket = Host->broadcastSocket();
-    socket.setProto("udp");
-    socket.setAddr("255.255.255.255");
-    socket.setPort("3333");
-    const bool sent = socket.Connect() && socket.Send(datagram.data(), datagram.size());
-    socket.Close();
-    return sent;
+    if (!socket.isOpen()) {
+        socket.setProto("udp");
+        socket.setAddr("255.255.255.255");
+        socket.setPort("3333");
+        if (!socket.Connect()) return false;
+    }
+    return socket.Send(datagram.data(), datagram.size());
+}
+
+// At the end of a sender's life. A sender of the next connection that is
+// already running makes its own at its next pass.
+void releaseSocket()
+{
+    std::lock_guard lock(broadcastMutex);
+    if (Host) Host->broadcastSocket().Close();
 }
 
 }  // namespace
@@ -106,15 +117,64 @@ void KVNSendThread::Execute()
     writeVersionAndSlotCount();
 
     Datagram datagram{};
+    if (sendingEveryFrame())
+        sendEachFrame(datagram, *universe);
+    else
+        sendEveryPeriod(datagram, *universe);
+    releaseSocket();
+}
+
+void KVNSendThread::send(const Datagram& datagram)
+{
+    if (broadcast(datagram))
+        datagramsSent_.fetch_add(1, std::memory_order_relaxed);
+    else
+        sendFailures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KVNSendThread::sendEveryPeriod(Datagram& datagram, std::int32_t universe)
+{
     auto due = Clock::now();
     while (!Terminated()) {
-        putHeader(datagram, *universe);
+        putHeader(datagram, universe);
         putSlots(datagram);
-        if (broadcast(datagram))
-            datagramsSent_.fetch_add(1, std::memory_order_relaxed);
-        else
-            sendFailures_.fetch_add(1, std::memory_order_relaxed);
+        send(datagram);
         due = nextSendDeadline(due, Clock::now());
         if (!SleepUntil(due)) break;
     }
+}
+
+// Send-on-frame mode (level_feed.h): each frame's levels as the receiver
+// hands them over, the last ones again when the line is silent. The receiver
+// is this connection's, fixed for the sender's life.
+void KVNSendThread::sendEachFrame(Datagram& datagram, std::int32_t universe)
+{
+    const auto receiver = Host->currentReceiver();
+    std::uint8_t* slots = datagram.data() + kHeaderSize;
+    putSlots(datagram);  // the levels so far, repeated until a frame comes
+    LevelFeed::Levels levels;
+    auto repeatDue = Clock::now();
+    while (!Terminated()) {
+        // A stop request is seen at the next frame or repeat, within 40 ms.
+        const bool fresh = receiver && receiver->levelFeed.take(levels, repeatDue);
+        if (Terminated()) break;
+        const auto now = Clock::now();
+        if (fresh) {
+            std::copy(levels.begin(), levels.end(), slots);
+            repeatDue = now + LevelFeed::kFirstRepeat;
+        } else if (now < repeatDue) {
+            if (!receiver) SleepUntil(repeatDue);
+            continue;
+        } else {
+            repeatDue = nextRepeatDeadline(repeatDue, now);
+        }
+        putHeader(datagram, universe);
+        send(datagram);
+    }
+}
+
+TThread::Clock::time_point nextRepeatDeadline(TThread::Clock::time_point due, TThread::Clock::time_point now)
+{
+    if (now - due > LevelFeed::kRepeatPeriod) due = now;
+    return due + LevelFeed::kRepeatPeriod;
 }

@@ -1,8 +1,14 @@
 // KVNSendThread: broadcasts the last received frame as the KVN datagram,
 // one every 20 ms on a fixed schedule, through its host (worker_host.h: the
-// window's universe field and socket, or headless mode's).
+// window's universe field and socket, or headless mode's). In send-on-frame
+// mode (level_feed.h) it sends each frame as soon as the receiver has read
+// it instead, and repeats the last levels while no new frame comes.
+//
+// The datagrams go through one socket (one source port) for the sender's
+// life; a send that fails closes it, and the next pass makes a new one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +23,7 @@ extern std::uint8_t broadcastHeader[9];
 class KVNSendThread : public TThread {
 public:
     static constexpr auto kPeriod = std::chrono::milliseconds(20);
+    using Datagram = std::array<std::uint8_t, 9 + 512>;  // header, then the 512 slots
 
     explicit KVNSendThread(bool CreateSuspended);
 
@@ -30,6 +37,9 @@ protected:
 
 private:
     std::optional<std::int32_t> readUniverse();
+    void send(const Datagram& datagram);
+    void sendEveryPeriod(Datagram& datagram, std::int32_t universe);
+    void sendEachFrame(Datagram& datagram, std::int32_t universe);
 
     std::atomic<std::uint64_t> datagramsSent_{0};
     std::atomic<std::uint64_t> sendFailures_{0};
@@ -40,3 +50,8 @@ private:
 // drift with the time a send or a wake takes; a pass more than one period
 // late takes the schedule up from `now` instead of sending a burst.
 TThread::Clock::time_point nextSendDeadline(TThread::Clock::time_point due, TThread::Clock::time_point now);
+
+// Send-on-frame mode: when the repeat after the one due at `due` is due, that
+// repeat having been sent at `now`: every 20 ms on the same absolute steps,
+// taken up from `now` after a stall.
+TThread::Clock::time_point nextRepeatDeadline(TThread::Clock::time_point due, TThread::Clock::time_point now);

@@ -19,6 +19,7 @@ TDmxReceiver::TDmxReceiver(bool CreateSuspended) : TThread(CreateSuspended) {}
 
 void TDmxReceiver::Execute()
 {
+    feedsSender_ = sendingEveryFrame();
     d2xx::escapeCommFunction(deviceHandle, d2xx::SETRTS);
     const d2xx::COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
     d2xx::setCommTimeouts(deviceHandle, &timeouts);
@@ -65,9 +66,12 @@ void TDmxReceiver::readFrame()
     startCodeCopy = startCode;
     // Only start code 0 carries levels; RDM, text and manufacturer packets
     // are shown but never broadcast.
-    if (startCode == kLevelsStartCode)
+    if (startCode == kLevelsStartCode) {
         frameCopy.store(slotData, gotSlots);
-    else
+        // Handed over before the frame is shown: the window's display waits
+        // for the UI thread, the datagram does not.
+        if (feedsSender_) levelFeed.push(slotData, gotSlots);
+    } else
         otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
     if (Host->showsFramesOnUiThread())

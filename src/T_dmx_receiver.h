@@ -8,6 +8,7 @@
 
 #include "d2xx.h"
 #include "frame_copy.h"
+#include "level_feed.h"
 #include "tthread.h"
 
 // The error word read by the last error query of any receiver.
@@ -16,7 +17,8 @@ extern std::atomic<std::uint32_t> lastLineErrors;
 // Thread safety: slotData, startCode, startCodeCopy and frameLength are
 // written by the receiver thread and read by ShowFrame on the UI thread only
 // while the receiver waits for it in Synchronize. frameCopy may be read by
-// any thread at any time (see frame_copy.h), and so may the counters.
+// any thread at any time (see frame_copy.h), and so may the counters;
+// levelFeed is taken from by the sender (see level_feed.h).
 class TDmxReceiver : public TThread {
 public:
     explicit TDmxReceiver(bool CreateSuspended);
@@ -25,6 +27,7 @@ public:
     std::uint8_t startCode = 0;
     d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
     FrameCopy frameCopy;            // slots of the last frame with start code 0 (levels)
+    LevelFeed levelFeed;            // send-on-frame mode: the levels of every such frame, for the sender
     std::uint8_t startCodeCopy = 0;  // start code of the last frame read, whatever it is
     std::int32_t frameLength = 0;    // bytes of the last frame actually read, start code included
 
@@ -46,4 +49,5 @@ private:
     std::atomic<std::uint64_t> framesRead_{0};
     std::atomic<std::uint64_t> otherStartCodes_{0};
     int failedWaits_ = 0;
+    bool feedsSender_ = false;  // send-on-frame mode, as it was when the thread started
 };

@@ -10,6 +10,7 @@
 #include "d2xx.h"
 #include "headless_run.h"
 #include "interface_selector.h"
+#include "level_feed.h"
 #include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
@@ -76,6 +77,7 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     if (line.sendingInterface && !UdpBroadcastSocket::sendOnlyThrough(*line.sendingInterface))
         return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name");
 
+    sendEveryFrame(line.sendOnFrame);
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 

@@ -199,6 +199,16 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// Gives a link a new primary address, as a DHCP lease or an operator
+// re-addressing the show network would.
+bool setAddress(const char* name, const char* address)
+{
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    request.ifr_addr = ipv4(address);
+    return interfaceRequest(SIOCSIFADDR, &request);
+}
+
 const char* gatewayOn(const QString& link) { return link == "lan0" ? "192.0.2.1" : "198.51.100.1"; }
 
 // Undoes a test's pinning and default route, even when it fails half way.
@@ -210,8 +220,10 @@ struct LanState {
             changeDefaultRoute(SIOCDELRT, gatewayOn(routeVia), routeVia.toLocal8Bit().constData());
         setLinkUp("lan0", true);
         setLinkUp("lan1", true);
+        if (readdressed) setAddress("lan0", kLan0Source.c_str());
     }
     QString routeVia;
+    bool readdressed = false;
 };
 
 
@@ -337,6 +349,33 @@ private Q_SLOTS:
                                                : "sending datagrams to 255.255.255.255:3333 out of lan0 again"),
                      qPrintable(reports.join('\n')));
         }
+    }
+
+    // The real sender, pinned to lan0, keeps its socket while lan0 gets
+    // another address: the datagrams go on, from the new address.
+    void senderFollowsItsLinksNewAddress()
+    {
+        LanState state;
+        QVERIFY(UdpBroadcastSocket::sendOnlyThrough("lan0"));
+        const auto capture = captureOnShowSide();
+        WindowFixture rig(steppedLine());
+        rig.connectWithUniverse(QStringLiteral("4"));
+        auto d = nextDatagram(*capture);
+        QVERIFY2(d, "nothing arrived over lan0");
+        QCOMPARE(d->sourceAddress, kLan0Source);
+
+        const std::string moved = "192.0.2.30";  // the show side has .20
+        state.readdressed = true;
+        QVERIFY(setAddress("lan0", moved.c_str()));
+        bool fromNewAddress = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fromNewAddress && std::chrono::steady_clock::now() < deadline) {
+            d = nextDatagram(*capture, std::chrono::milliseconds(500));
+            fromNewAddress = d && d->sourceAddress == moved;
+        }
+        QVERIFY2(fromNewAddress, "no datagram came from lan0's new address");
+        QCOMPARE(d->bytes[4], std::uint8_t{4});
+        QVERIFY(!rig.form->sender->Finished());
     }
 };
 

@@ -20,7 +20,7 @@ std::vector<std::string> words(const QStringList& list)
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7%8")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
@@ -29,7 +29,8 @@ QString describe(const CommandLine& c)
         .arg(c.probeAll ? QStringLiteral(" probe") : QString())
         .arg(c.statusInterval != CommandLine::kDefaultStatusInterval
                  ? QStringLiteral(" summary every %1 s").arg(c.statusInterval)
-                 : QString());
+                 : QString())
+        .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString());
 }
 
 }  // namespace
@@ -59,6 +60,10 @@ private Q_SLOTS:
             "headless simulate=- interface=- device=- universe=$FF");
         row("everything", {"--headless", "--simulate=5", "--interface", "lan", "--device", "x", "--universe", "300"},
             "headless simulate=5 interface=lan device=x universe=300");
+        row("window, sending on each frame", {"--send-on-frame"},
+            "window simulate=- interface=- device=- universe=0 send-on-frame");
+        row("headless, sending on each frame", {"--headless", "--send-on-frame", "--simulate=24"},
+            "headless simulate=24 interface=- device=- universe=0 send-on-frame");
         row("list devices", {"--list-devices", "--simulate"}, "list simulate=512 interface=- device=- universe=0");
         row("list devices, probing", {"--probe", "--list-devices"}, "list simulate=- interface=- device=- universe=0 probe");
         row("changes only", {"--headless", "--status-interval", "0"},
@@ -152,7 +157,8 @@ private Q_SLOTS:
     {
         const QStringList lines = QString::fromStdString(usageText()).split('\n');
         for (const char* option : {"--headless", "--universe N", "--simulate[=SLOTS]", "--device SEL",
-                                   "--interface NAME", "--list-devices", "-h, --help", "--version", "--status-interval S"})
+                                   "--interface NAME", "--list-devices", "-h, --help", "--version",
+                                   "--status-interval S", "--send-on-frame"})
             QVERIFY2(std::count_if(lines.begin(), lines.end(),
                                    [&](const QString& l) { return l.startsWith(QStringLiteral("  ") + option); }) == 1,
                      option);

@@ -3,6 +3,10 @@
 // virtual DMX interface behind it.
 #include <QtTest>
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -13,6 +17,19 @@
 
 
 namespace {
+
+// The descriptor of this process's socket with SO_BROADCAST on (the
+// sender's; the listener has it off), or -1.
+int broadcastingSocket()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (::getsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, &size) == 0 && on) return fd;
+    }
+    return -1;
+}
 
 std::vector<std::uint8_t> expectedHeader(std::uint8_t universe)
 {
@@ -42,7 +59,9 @@ class SenderTest : public QObject {
 private Q_SLOTS:
     void initTestCase() { requirePrivateNetwork(); }
 
-    void noFrameYetSendsZeroSlotsFromFreshPorts()
+    // Before any frame: zero slots, every datagram through the one socket
+    // the sender keeps (one source port).
+    void noFrameYetSendsZeroSlotsFromOneSocket()
     {
         DatagramCapture capture;
         WindowFixture rig(steppedLine());
@@ -58,7 +77,32 @@ private Q_SLOTS:
             QCOMPARE(d->sourceAddress, std::string("127.0.0.1"));
             ports.insert(d->sourcePort);
         }
-        QVERIFY2(ports.size() > 1, "every datagram should leave from a fresh socket");
+        QCOMPARE(ports.size(), std::size_t{1});
+    }
+
+    // The kept socket dies under the sender (shut down, as a socket whose
+    // interface went away for good): that send fails, the socket is made
+    // again, and datagrams go on.
+    void socketKilledUnderTheSenderIsMadeAgain()
+    {
+        DatagramCapture capture;
+        WindowFixture rig(steppedLine());
+        rig.connectWithUniverse(QStringLiteral("3"));
+        auto d = nextDatagram(capture);
+        QVERIFY(d);
+        const int fd = broadcastingSocket();
+        QVERIFY2(fd >= 0, "the sender keeps no broadcasting socket open");
+
+        for (int kill = 0; kill < 2; ++kill) {
+            ::shutdown(fd, SHUT_RDWR);  // fails with ENOTCONN on a datagram socket, and shuts it all the same
+            QTest::qWait(100);
+            capture.drain();
+            d = nextDatagram(capture);
+            QVERIFY2(d, "sending did not resume after the socket was killed");
+            QCOMPARE(d->bytes[4], std::uint8_t{3});
+            QVERIFY(!rig.form->sender->Finished());
+            QTRY_VERIFY(broadcastingSocket() >= 0);
+        }
     }
 
     void universeByte_data()
