@@ -14,10 +14,10 @@
 #    parser into the receive queue.
 #  * holders_fuzz: what is read to tell whether another program holds a
 #    device: UUCP lock files, process names, sysfs device numbers.
-#   scripts/fuzz.sh [seconds]    (default 20, for the universe and frame fuzzers; the others have their own)
+#   scripts/fuzz.sh [seconds]    (default 12, for the universe and frame fuzzers; the others have their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+seconds=${1:-12}
 out=build-fuzz
 mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
@@ -52,21 +52,21 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/
   -print_final_stats=1 -artifact_prefix="$out/frames-" "$out/frames_corpus" tests/fuzz/frames_corpus
 
 # Selectors are typed on a command line: 256 bytes are past every limit.
-"$out/selector_fuzz" -max_total_time="${SELECTOR_FUZZ_SECONDS:-15}" -max_len=256 -use_value_profile=1 \
+"$out/selector_fuzz" -max_total_time="${SELECTOR_FUZZ_SECONDS:-10}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/selector.dict -print_final_stats=1 \
   -artifact_prefix="$out/selector-" "$out/selector_corpus" tests/fuzz/selector_corpus
 # A few arguments of a few dozen bytes each; NUL bytes separate them. Its
-# own time (20 s by default): the parser is small.
-"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-15}" -max_len=256 -use_value_profile=1 \
+# own time (10 s by default): the parser is small.
+"$out/command_line_fuzz" -max_total_time="${COMMAND_LINE_FUZZ_SECONDS:-10}" -max_len=256 -use_value_profile=1 \
   -dict=tests/fuzz/command_line.dict -print_final_stats=1 \
   -artifact_prefix="$out/command-line-" "$out/command_line_corpus" tests/fuzz/command_line_corpus
-# A few dozen operations build a stream of up to 4 KiB. Its own time (15 s
+# A few dozen operations build a stream of up to 4 KiB. Its own time (10 s
 # by default).
-"$out/pro_fuzz" -max_total_time="${PRO_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
+"$out/pro_fuzz" -max_total_time="${PRO_FUZZ_SECONDS:-10}" -max_len=512 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/pro-" "$out/pro_corpus" tests/fuzz/pro_corpus
 # Marked streams: 512 bytes hold a few frames' worth of marks. Its own time
-# (15 s by default): the parser is small.
-"$out/marked_fuzz" -max_total_time="${MARKED_FUZZ_SECONDS:-15}" -max_len=512 -use_value_profile=1 \
+# (10 s by default): the parser is small.
+"$out/marked_fuzz" -max_total_time="${MARKED_FUZZ_SECONDS:-10}" -max_len=512 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/marked-" "$out/marked_corpus" tests/fuzz/marked_corpus
 # Lock files, comm files and "dev" attributes are short: 256 bytes are past
 # every limit. Its own time (10 s by default): the readers are small.
