@@ -24,6 +24,15 @@ struct LineDeltas {
     std::uint64_t breaks, framingErrors, byteLosses, framesDropped, framesReplaced;
 };
 
+// The damage the line did: the part of the summary and of the line-errors
+// line that says it the same way.
+std::string lineErrors(const LineDeltas& line)
+{
+    return counted(line.framingErrors, "framing error", "framing errors") + ", " +
+           counted(line.byteLosses, "byte loss", "byte losses") + ", " +
+           counted(line.framesDropped, "frame dropped", "frames dropped");
+}
+
 LineDeltas lineSince(const d2xx::LineCounters& now, const d2xx::LineCounters& before)
 {
     return {since(now.breaks, before.breaks), since(now.framingErrors, before.framingErrors),
@@ -51,10 +60,7 @@ std::string statusSummary(const StatusSample& now, const StatusCounts& before, d
                 std::to_string(now.lastStartCode);
     text += "; " + counted(datagrams, "datagram", "datagrams") + " sent (" + perSecond(datagrams, seconds) + ")";
     if (failures > 0) text += ", " + std::to_string(failures) + " not sent";
-    text += "; on the line: " + counted(line.breaks, "break", "breaks") + ", " +
-            counted(line.framingErrors, "framing error", "framing errors") + ", " +
-            counted(line.byteLosses, "byte loss", "byte losses") + ", " +
-            counted(line.framesDropped, "frame dropped", "frames dropped") + ", " +
+    text += "; on the line: " + counted(line.breaks, "break", "breaks") + ", " + lineErrors(line) + ", " +
             counted(line.framesReplaced, "frame replaced by a newer one", "frames replaced by a newer one") + ", " +
             counted(since(now.counts.otherStartCodes, before.otherStartCodes), "other start code",
                     "other start codes");
@@ -93,9 +99,7 @@ std::vector<std::string> StatusWatch::next(const StatusSample& sample)
     if (errors) {
         quietSeconds_ = 0;
         if (!errors_)
-            said.push_back("line errors: " + counted(line.framingErrors, "framing error", "framing errors") + ", " +
-                           counted(line.byteLosses, "byte loss", "byte losses") + ", " +
-                           counted(line.framesDropped, "frame dropped", "frames dropped") + " in the last second");
+            said.push_back("line errors: " + lineErrors(line) + " in the last second");
         errors_ = true;
     } else if (errors_ && ++quietSeconds_ >= kQuietSecondsBeforeErrorsEnd) {
         errors_ = false;
