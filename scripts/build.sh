@@ -22,6 +22,13 @@ configured() { [ -f "$dir/build.ninja" ] && grep -q "^$1\$" "$dir/CMakeCache.txt
 # option existed is configured again, so it does not silently lose it.
 testing=ON
 [ "$programs" = yes ] && ! configured 'BUILD_TESTING:BOOL=ON' && testing=OFF
+# Compiles go through ccache when it is installed. Paths are hashed relative
+# to the checkout, so trees of other checkouts (git worktrees) share it.
+launcher=()
+if command -v ccache >/dev/null; then
+  cache="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=true;ccache"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$cache" -DCMAKE_C_COMPILER_LAUNCHER="$cache")
+fi
 if ! configured 'DMX2KVN_WERROR:BOOL=ON' || ! configured "BUILD_TESTING:BOOL=$testing"; then
   # Sanitizer trees at -O1 with line tables only: the optimisation the
   # sanitizers are made for, their reports still name file and line, and
@@ -29,7 +36,7 @@ if ! configured 'DMX2KVN_WERROR:BOOL=ON' || ! configured "BUILD_TESTING:BOOL=$te
   optimise=()
   [ -n "$sanitize" ] && optimise=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMX2KVN_SANITIZE="$sanitize" \
-    "${optimise[@]}" -DDMX2KVN_WERROR=ON -DBUILD_TESTING="$testing" >/dev/null
+    "${optimise[@]}" "${launcher[@]}" -DDMX2KVN_WERROR=ON -DBUILD_TESTING="$testing" >/dev/null
 fi
 if [ "$programs" = yes ]; then
   cmake --build "$dir" --target dmx2kvn dmx2kvn-headless -- -j"$(nproc)"

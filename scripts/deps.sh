@@ -19,14 +19,16 @@ set -euo pipefail
 program_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libftdi1-dev libusb-1.0-0-dev
+  libftdi1-dev libusb-1.0-0-dev libpcap-dev
   iproute2 util-linux
   fonts-wine
 )
 # The tests (umockdev's emulated chips, GoogleTest, the sanitizers' and
 # fuzzers' clang, a virtual X server, valgrind), the package checks
 # (dpkg-dev, lintian, mandoc) and the service unit's (systemd and strace:
-# rating the unit and tracing what it runs).
+# rating the unit and tracing what it runs), the real peers the network
+# outputs are checked against (tshark's dissectors, OLA's daemon), and
+# ccache, which scripts/build.sh uses when it is there.
 test_packages=(
   umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
@@ -35,8 +37,10 @@ test_packages=(
   fonts-dejavu-core
   dpkg-dev lintian mandoc
   systemd strace python3
+  tshark ola
+  ccache
 )
-bench_packages=(ola)
+bench_packages=()
 
 packages=("${program_packages[@]}")
 case "${1:-}" in
