@@ -42,8 +42,8 @@ std::optional<int> decimalIn(std::string_view text, int lowest, int highest)
     return n;
 }
 
-// Printable form of an argument for a message: control bytes and bytes
-// beyond ASCII shown as \xNN, and long arguments cut.
+}  // namespace
+
 std::string shown(std::string_view text)
 {
     static const char* hex = "0123456789abcdef";
@@ -61,6 +61,8 @@ std::string shown(std::string_view text)
     if (text.size() > 64) out += "...";
     return out;
 }
+
+namespace {
 
 class Parser {
 public:

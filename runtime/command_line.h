@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommandLine {
@@ -34,6 +35,12 @@ struct CommandLineResult {
 };
 
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments);
+
+// An argument as a message may show it: control bytes and bytes beyond
+// ASCII as \xNN, and a long one cut. Whatever a user typed is shown this
+// way, so that it can neither break the message's one line nor drive the
+// terminal.
+std::string shown(std::string_view text);
 
 // Every option, one line each, after a line "usage: ...".
 std::string usageText();

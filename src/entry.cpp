@@ -75,7 +75,7 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     }
 
     if (line.sendingInterface && !UdpBroadcastSocket::sendOnlyThrough(*line.sendingInterface))
-        return refuse("--interface " + *line.sendingInterface + ": there is no network interface of that name");
+        return refuse("--interface " + shown(*line.sendingInterface) + ": there is no network interface of that name");
 
     sendEveryFrame(line.sendOnFrame);
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
@@ -84,7 +84,7 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     // A well-formed selection that names nothing now is waited for.
     if (line.device) {
         std::string error;
-        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + *line.device + ": " + error);
+        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + shown(*line.device) + ": " + error);
     }
     if (line.action == CommandLine::Action::ListDevices) return printInterfaces(line.probeAll);
 
