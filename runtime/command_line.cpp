@@ -152,7 +152,7 @@ private:
                 return refuse("--status-interval takes whole seconds from 0 (changes only) to " +
                               std::to_string(CommandLine::kLongestStatusInterval) + ", not \"" + shown(*value) + "\"");
             line_.statusInterval = *seconds;
-        } else {
+        } else if (value) {
             return applyOutput(name, *value);
         }
         return true;
