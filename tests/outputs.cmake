@@ -1,3 +1,6 @@
 # The lighting-network outputs beside the KVN datagram (sACN, Art-Net):
 # their packets byte for byte and the parser of what arrives on port 6454.
 dmx_test(test_output_packets SOURCES test_output_packets.cpp)
+# From the network, on lo inside the private namespace: headless mode's run
+# over a stepped virtual line, the ArtPoll listener, the end of a stream.
+dmx_test(test_outputs_network SOURCES test_outputs_network.cpp headless_fixture.h LABELS threaded NETNS)
