@@ -153,6 +153,8 @@ KeptUuid keptUuid(const std::string& folder, const std::string& file)
                          "): the source identity changes at every start";
         return result;
     }
+    struct stat there{};
+    const bool absent = ::lstat(path.c_str(), &there) != 0 && errno == ENOENT;
     const auto text = readSmallFile(path);
     if (text) {
         std::string line = *text;
@@ -164,7 +166,7 @@ KeptUuid keptUuid(const std::string& folder, const std::string& file)
         }
     }
     result.uuid = randomUuid();
-    if (text || errno != ENOENT) result.warning = path + " was not a source identity; made a new one";
+    if (!absent) result.warning = path + " was not a source identity; made a new one";
     if (const std::string why = replaceFile(path, uuidText(result.uuid) + "\n"); !why.empty()) {
         result.warning = "cannot write " + path + " (" + why + "): the source identity changes at every start";
         return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "artnet_packet.h"
+#include "keep_alive.h"
 #include "sacn_packet.h"
 
 namespace {
@@ -189,6 +190,30 @@ private Q_SLOTS:
         QCOMPARE(p[212] & 0x08, 0x08);                             // 15-bit port-addresses
         node.receivingDmx = false;
         QCOMPARE(artnet::pollReply(node)[178], std::uint8_t{0});
+    }
+
+    // sACN: three packets of unchanged levels close together, then one every
+    // 900 ms; Art-Net: every 900 ms. A new frame starts the rule again.
+    void keepAliveRule()
+    {
+        using namespace std::chrono_literals;
+        const KeepAlive::Clock::time_point t0{};
+        KeepAlive sacnRule(2), artnetRule(0);
+        QVERIFY(!sacnRule.due());
+        sacnRule.sent(t0, true);
+        artnetRule.sent(t0, true);
+        QVERIFY(*sacnRule.due() == t0 + 40ms);
+        QVERIFY(*artnetRule.due() == t0 + 900ms);
+        sacnRule.sent(t0 + 40ms, false);
+        QVERIFY(*sacnRule.due() == t0 + 80ms);
+        sacnRule.sent(t0 + 80ms, false);  // the third packet of these levels
+        QVERIFY(*sacnRule.due() == t0 + 980ms);
+        sacnRule.sent(t0 + 980ms, false);
+        QVERIFY(*sacnRule.due() == t0 + 1880ms);
+        sacnRule.sent(t0 + 1900ms, true);
+        QVERIFY(*sacnRule.due() == t0 + 1940ms);
+        artnetRule.sent(t0 + 900ms, false);
+        QVERIFY(*artnetRule.due() == t0 + 1800ms);
     }
 
     void receivedOnPort6454_data()
