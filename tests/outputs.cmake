@@ -6,3 +6,8 @@ dmx_test(test_output_packets SOURCES test_output_packets.cpp)
 dmx_test(test_outputs_network SOURCES test_outputs_network.cpp headless_fixture.h LABELS threaded NETNS)
 # The source identity kept in the state folder (sACN's CID).
 dmx_test(test_stable_uuid SOURCES test_stable_uuid.cpp)
+# Wireshark's dissectors (tshark, from Debian) read what the real program
+# sends: captured on lo inside the private namespace.
+dmx_test(test_outputs_tshark SOURCES test_outputs_tshark.cpp NETNS)
+target_compile_definitions(test_outputs_tshark PRIVATE DMX2KVN_HEADLESS="$<TARGET_FILE:dmx2kvn-headless>")
+add_dependencies(test_outputs_tshark dmx2kvn-headless)
