@@ -11,3 +11,9 @@ dmx_test(test_stable_uuid SOURCES test_stable_uuid.cpp)
 dmx_test(test_outputs_tshark SOURCES test_outputs_tshark.cpp NETNS)
 target_compile_definitions(test_outputs_tshark PRIVATE DMX2KVN_HEADLESS="$<TARGET_FILE:dmx2kvn-headless>")
 add_dependencies(test_outputs_tshark dmx2kvn-headless)
+# OLA's daemon (from Debian) reads both outputs back on the show side of the
+# private show network (netns-run --lan), run as its own user.
+add_test(NAME test_outputs_ola
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run --lan
+                 ${CMAKE_CURRENT_SOURCE_DIR}/outputs/ola_reads_outputs.sh $<TARGET_FILE:dmx2kvn-headless>)
+set_tests_properties(test_outputs_ola PROPERTIES LABELS "netns;no-asan" TIMEOUT 120)
