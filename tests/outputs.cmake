@@ -16,4 +16,4 @@ add_dependencies(test_outputs_tshark dmx2kvn-headless)
 add_test(NAME test_outputs_ola
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run --lan
                  ${CMAKE_CURRENT_SOURCE_DIR}/outputs/ola_reads_outputs.sh $<TARGET_FILE:dmx2kvn-headless>)
-set_tests_properties(test_outputs_ola PROPERTIES LABELS "netns;no-asan" TIMEOUT 120)
+set_tests_properties(test_outputs_ola PROPERTIES LABELS netns TIMEOUT 120 ENVIRONMENT "${SANITIZER_TEST_ENVIRONMENT}")
