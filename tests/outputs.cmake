@@ -17,3 +17,5 @@ add_test(NAME test_outputs_ola
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run --lan
                  ${CMAKE_CURRENT_SOURCE_DIR}/outputs/ola_reads_outputs.sh $<TARGET_FILE:dmx2kvn-headless>)
 set_tests_properties(test_outputs_ola PROPERTIES LABELS netns TIMEOUT 120 ENVIRONMENT "${SANITIZER_TEST_ENVIRONMENT}")
+# The window program with an output on: from Connect to Disconnect.
+dmx_test(test_outputs_window SOURCES test_outputs_window.cpp window_fixture.h LABELS threaded NETNS)
