@@ -91,7 +91,7 @@ bool HeadlessRun::connect()
     outputs_ = makeStandardOutputs(receiver);
     receiver->Start();
     outputs_.start();
-    for (const std::string& output : outputs_.description())
+    for (const std::string& output : outputs_.description)
         std::fprintf(stderr, "dmx2kvn: also sending %s\n", output.c_str());
     sender_ = std::make_shared<KVNSendThread>(true);
     sender_->setPriority(TThread::Priority::Normal);

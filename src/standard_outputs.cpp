@@ -68,10 +68,16 @@ void StandardOutputs::terminate()
     for (const auto& t : threads()) t->Terminate();
 }
 
-std::vector<std::string> StandardOutputs::description() const
+namespace {
+
+// Before the threads start: the Art-Net sender's interface is its thread's
+// once it runs.
+std::vector<std::string> describe(const StandardOutputs& outputs)
 {
     std::vector<std::string> said;
     const StandardOutputChoice& c = standardOutputChoice();
+    const auto& sacn = outputs.sacn;
+    const auto& artnet = outputs.artnet;
     if (sacn)
         said.push_back("sACN universe " + std::to_string(*c.sacnUniverse) + " priority " +
                        std::to_string(c.sacnPriority) + " to " + sacn->destination());
@@ -81,6 +87,8 @@ std::vector<std::string> StandardOutputs::description() const
                        ", answering ArtPoll");
     return said;
 }
+
+}  // namespace
 
 StandardOutputs makeStandardOutputs(const std::shared_ptr<TDmxReceiver>& receiver)
 {
@@ -115,5 +123,6 @@ StandardOutputs makeStandardOutputs(const std::shared_ptr<TDmxReceiver>& receive
         outputs.artpoll = std::make_shared<ArtPollListener>(
             ArtPollAnswer{"dmx2kvn", c.sourceName, *c.artnetPortAddress, c.interfaceName}, receiving);
     }
+    outputs.description = describe(outputs);
     return outputs;
 }

@@ -59,8 +59,9 @@ struct StandardOutputs {
     void start();
     void terminate();
     // What each output sends and where, one phrase each ("sACN universe 1
-    // to 239.255.0.1:5568"); empty when none is on.
-    std::vector<std::string> description() const;
+    // to 239.255.0.1:5568"), as it stood when they were made; empty when
+    // none is on.
+    std::vector<std::string> description;
 };
 
 // The chosen outputs for `receiver`'s connection, made suspended, their
