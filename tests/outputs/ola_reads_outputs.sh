@@ -67,9 +67,10 @@ program_pid=
 sleep 0.3
 
 # Each recorded frame "U v1,v2,...": both universes, every level the
-# line's pattern (slot i = (i + k) mod 256).
+# line's pattern (slot i = (i + k) mod 256). A universe OLA has no data for
+# yet is recorded without levels ("U").
 awk '
-  $1 == 3 || $1 == 7 {
+  ($1 == 3 || $1 == 7) && $2 != "" {
     n = split($2, v, ",")
     if (n != 512) { print "universe " $1 ": " n " levels"; bad++; next }
     k = (v[1] + 255) % 256
