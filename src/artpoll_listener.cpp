@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace {
-constexpr int kStopCheckMs = 50;  // the longest wait before a stop request is seen
+constexpr int kStopCheckMs = 100;  // the longest wait before a stop request is seen
 }
 
 ArtPollListener::ArtPollListener(ArtPollAnswer answer, std::function<bool()> receivingDmx)

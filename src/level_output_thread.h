@@ -25,7 +25,7 @@ class LevelOutputThread : public TThread {
 public:
     static constexpr auto kGoneForGood = std::chrono::seconds(3);
     // The longest wait before a stop request is seen.
-    static constexpr auto kStopLatency = std::chrono::milliseconds(50);
+    static constexpr auto kStopLatency = std::chrono::milliseconds(100);
 
     // `dmxGone`: whether the DMX interface is unplugged now (none: never).
     LevelOutputThread(std::shared_ptr<LevelFeed> feed, int quickRepeats, std::function<bool()> dmxGone);
