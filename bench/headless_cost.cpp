@@ -5,8 +5,9 @@
 // recorded on port 3333 to show it was working all along. Runs inside the
 // private network namespace, like every run of the benchmark.
 //
-//   pipeline_bench headless --program PATH --seconds S
-//       One measured run; prints one JSON object.
+//   pipeline_bench headless --program PATH --seconds S [--outputs]
+//       One measured run; prints one JSON object. --outputs: with sACN and
+//       Art-Net on as well (out of lo), the cost of all three outputs.
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -55,7 +56,7 @@ double statusMegabytes(pid_t pid, const std::string& key)
     return 0;
 }
 
-pid_t startProgram(const std::string& program)
+pid_t startProgram(const std::string& program, bool allOutputs)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -63,7 +64,11 @@ pid_t startProgram(const std::string& program)
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
-        execl(program.c_str(), program.c_str(), "--headless", "--simulate", static_cast<char*>(nullptr));
+        if (allOutputs)
+            execl(program.c_str(), program.c_str(), "--headless", "--simulate", "--sacn", "1", "--artnet", "1",
+                  "--interface", "lo", static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), "--headless", "--simulate", static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -78,7 +83,8 @@ int headlessCost(int argc, char** argv)
     const auto warmUp = std::chrono::seconds(2);
 
     ArrivalRecorder datagrams(kProgramPort, kSlots, realtimeMinusMonotonic());
-    const pid_t pid = startProgram(program);
+    const bool allOutputs = hasArg(argc, argv, "--outputs");
+    const pid_t pid = startProgram(program, allOutputs);
     if (pid < 0) return 1;
     std::this_thread::sleep_for(warmUp);
     datagrams.record(true);
@@ -102,7 +108,7 @@ int headlessCost(int argc, char** argv)
     int torn = 0;
     for (const Arrival& a : datagrams.arrivals()) torn += a.frameMod256 == kTornDatagram;
     const QJsonObject result{
-        {"kind", "headless"},
+        {"kind", allOutputs ? "headless-outputs" : "headless"},
         {"slots", kSlots},
         {"seconds", wall},
         {"cpu_percent_of_core", 100.0 * (cpuEnd - cpuStart) / wall},

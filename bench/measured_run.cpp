@@ -122,35 +122,6 @@ struct Snapshot {
     std::int64_t monotonicNanos = 0;
 };
 
-// The frames the program's datagrams carried, and the delay from the end of
-// each frame on the line to the first datagram that carried it.
-struct FramesCarried {
-    std::size_t torn = 0;
-    std::size_t empty = 0;
-    std::size_t distinct = 0;
-    std::vector<double> latencyMs;
-};
-
-FramesCarried framesCarried(const std::vector<Arrival>& arrivals, const VirtualDmxInterface& line, int slots)
-{
-    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            VirtualDmxInterface::frameDuration(slots)).count();
-    const std::int64_t firstEnd = steadyNanos(line.frameEnd(0));
-    FramesCarried carried;
-    std::int64_t lastFrame = -1;
-    for (const auto& a : arrivals) {
-        if (a.frameMod256 == kTornDatagram) { ++carried.torn; continue; }
-        if (a.frameMod256 == kEmptyDatagram) { ++carried.empty; continue; }
-        const std::int64_t latest = (a.monotonicNanos - firstEnd) / period;  // last frame ended by now
-        const std::int64_t k = latest - (((latest - a.frameMod256) % 256) + 256) % 256;
-        if (k <= lastFrame) continue;
-        lastFrame = k;
-        ++carried.distinct;
-        carried.latencyMs.push_back(static_cast<double>(a.monotonicNanos - (firstEnd + k * period)) / 1e6);
-    }
-    return carried;
-}
-
 }  // namespace
 
 int measuredRun(int argc, char** argv)

@@ -92,8 +92,13 @@ DatagramStats datagramStats(const std::vector<std::int64_t>& arrivalNanos, doubl
 
 int frameOfDatagram(const std::uint8_t* bytes, std::size_t size, int slots)
 {
-    if (size != kDatagramSize) return kTornDatagram;
-    const std::uint8_t* s = bytes + kHeaderSize;
+    return frameOfDatagram(bytes, size, slots, kKvnLayout);
+}
+
+int frameOfDatagram(const std::uint8_t* bytes, std::size_t size, int slots, const DatagramLayout& layout)
+{
+    if (size != layout.size) return kTornDatagram;
+    const std::uint8_t* s = bytes + layout.levelsAt;
     if (std::all_of(s, s + slots, [](std::uint8_t b) { return b == 0; })) return kEmptyDatagram;
     const int m = (s[0] - 1) & 0xFF;  // slot 1 = (1 + k) mod 256
     for (int i = 1; i <= slots; ++i)
@@ -109,8 +114,9 @@ DatagramStats statsOf(const std::vector<Arrival>& arrivals)
     return datagramStats(times);
 }
 
-ArrivalRecorder::ArrivalRecorder(std::uint16_t port, int slots, std::int64_t realtimeOffset)
-    : capture_(port), slots_(slots), offset_(realtimeOffset)
+ArrivalRecorder::ArrivalRecorder(std::uint16_t port, int slots, std::int64_t realtimeOffset,
+                                 const DatagramLayout& layout)
+    : capture_(port), slots_(slots), offset_(realtimeOffset), layout_(layout)
 {
     arrivals_.resize(200'000);
     arrivals_.resize(0);
@@ -130,8 +136,29 @@ void ArrivalRecorder::run()
         if (!d || !recording_.load()) continue;
         if (arrivals_.size() == arrivals_.capacity()) continue;
         const std::int64_t stamp = d->arrivalNanos ? d->arrivalNanos - offset_ : nanosOf(CLOCK_MONOTONIC);
-        arrivals_.push_back({stamp, frameOfDatagram(d->bytes.data(), d->bytes.size(), slots_)});
+        arrivals_.push_back({stamp, frameOfDatagram(d->bytes.data(), d->bytes.size(), slots_, layout_)});
     }
 }
+
+FramesCarried framesCarried(const std::vector<Arrival>& arrivals, const d2xx::VirtualDmxInterface& line, int slots)
+{
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            d2xx::VirtualDmxInterface::frameDuration(slots)).count();
+    const std::int64_t firstEnd = steadyNanos(line.frameEnd(0));
+    FramesCarried carried;
+    std::int64_t lastFrame = -1;
+    for (const auto& a : arrivals) {
+        if (a.frameMod256 == kTornDatagram) { ++carried.torn; continue; }
+        if (a.frameMod256 == kEmptyDatagram) { ++carried.empty; continue; }
+        const std::int64_t latest = (a.monotonicNanos - firstEnd) / period;  // last frame ended by now
+        const std::int64_t k = latest - (((latest - a.frameMod256) % 256) + 256) % 256;
+        if (k <= lastFrame) continue;
+        lastFrame = k;
+        ++carried.distinct;
+        carried.latencyMs.push_back(static_cast<double>(a.monotonicNanos - (firstEnd + k * period)) / 1e6);
+    }
+    return carried;
+}
+
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datagram_capture.h"
+#include "virtual_dmx.h"
 
 namespace bench {
 
@@ -63,6 +64,17 @@ DatagramStats datagramStats(const std::vector<std::int64_t>& arrivalNanos, doubl
 // `slots` slots come from; -1 when they are not all from one frame (torn),
 // -2 when they are all zero (nothing received yet).
 int frameOfDatagram(const std::uint8_t* bytes, std::size_t size, int slots);
+
+// Where a datagram carries the levels: the KVN datagram's, or a lighting-
+// network output's (sACN: 638 bytes, levels at 126; ArtDmx: 530, at 18).
+struct DatagramLayout {
+    std::size_t size = kDatagramSize;
+    std::size_t levelsAt = kHeaderSize;
+};
+constexpr DatagramLayout kKvnLayout{};
+constexpr DatagramLayout kSacnLayout{638, 126};
+constexpr DatagramLayout kArtDmxLayout{530, 18};
+int frameOfDatagram(const std::uint8_t* bytes, std::size_t size, int slots, const DatagramLayout& layout);
 constexpr int kTornDatagram = -1;
 constexpr int kEmptyDatagram = -2;
 
@@ -78,7 +90,10 @@ DatagramStats statsOf(const std::vector<Arrival>& arrivals);
 // touched up front, so that it does not show as growth of resident memory.
 class ArrivalRecorder {
 public:
-    ArrivalRecorder(std::uint16_t port, int slots, std::int64_t realtimeOffset);
+    ArrivalRecorder(std::uint16_t port, int slots, std::int64_t realtimeOffset,
+                    const DatagramLayout& layout = kKvnLayout);
+    // Also records what arrives for the multicast group `group` on interface `index`.
+    void joinGroup(const char* group, unsigned index) { capture_.joinGroup(group, index); }
     ~ArrivalRecorder() { stop(); }
 
     void record(bool on) { recording_.store(on); }
@@ -92,10 +107,22 @@ private:
     DatagramCapture capture_;
     const int slots_;
     const std::int64_t offset_;
+    const DatagramLayout layout_;
     std::vector<Arrival> arrivals_;
     std::atomic<bool> recording_{false};
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
+
+// The frames datagrams carried (arrivals in order), and the delay from the
+// end of each frame on the real-time virtual line to the first datagram
+// that carried it.
+struct FramesCarried {
+    std::size_t torn = 0;
+    std::size_t empty = 0;
+    std::size_t distinct = 0;
+    std::vector<double> latencyMs;
+};
+FramesCarried framesCarried(const std::vector<Arrival>& arrivals, const d2xx::VirtualDmxInterface& line, int slots);
 
 }  // namespace bench

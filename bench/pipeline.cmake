@@ -7,6 +7,7 @@ add_executable(pipeline_bench EXCLUDE_FROM_ALL
   ${CMAKE_CURRENT_LIST_DIR}/measured_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui_cost.cpp
   ${CMAKE_CURRENT_LIST_DIR}/headless_cost.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outputs_cost.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp ${CMAKE_CURRENT_LIST_DIR}/targets.h
   ${CMAKE_CURRENT_LIST_DIR}/measurement.cpp ${CMAKE_CURRENT_LIST_DIR}/measurement.h)
 target_link_libraries(pipeline_bench PRIVATE dmx2kvn_core dmx2kvn_test_support)

@@ -13,6 +13,11 @@
 //   pipeline_bench headless --program PATH --seconds S
 //       The program in headless mode as a process of its own: its CPU and
 //       resident memory; prints one JSON object.
+//   pipeline_bench headless --program PATH --seconds S --outputs
+//       The same with sACN and Art-Net on too (all three outputs).
+//   pipeline_bench outputs --seconds S
+//       sACN and Art-Net: packets/s and latency line end -> packet; prints
+//       one JSON object.
 //   pipeline_bench report OUT.json FRAGMENT.json...
 //       Gathers the runs, prints the table with targets, writes OUT.json.
 #include "pipeline_bench.h"
@@ -56,6 +61,7 @@ int main(int argc, char** argv)
     if (mode == "run") return bench::measuredRun(argc, argv);
     if (mode == "ui-cost") return bench::uiCost(argc, argv);
     if (mode == "headless") return bench::headlessCost(argc, argv);
+    if (mode == "outputs") return bench::outputsCost(argc, argv);
     std::fprintf(stderr, "usage: pipeline_bench run|ui-cost|headless|report ...\n");
     return 2;
 }

@@ -10,6 +10,7 @@ int measuredRun(int argc, char** argv);  // measured_run.cpp
 int uiCost(int argc, char** argv);       // ui_cost.cpp
 int report(int argc, char** argv);       // report.cpp
 int headlessCost(int argc, char** argv); // headless_cost.cpp
+int outputsCost(int argc, char** argv);  // outputs_cost.cpp
 
 std::string argValue(int argc, char** argv, const char* name, const char* fallback);
 bool hasArg(int argc, char** argv, const char* name);

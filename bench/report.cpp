@@ -155,6 +155,36 @@ void addHeadless(Table& table, const QJsonObject& r)
                     .arg(r["torn_datagrams"].toInt()).arg(r["exit_status"].toInt()));
 }
 
+void addOutputs(Table& table, const QJsonObject& r)
+{
+    for (const auto& [key, name] : {std::pair{"sacn", "sACN"}, std::pair{"artnet", "Art-Net ArtDmx"}}) {
+        const QJsonObject o = r[key].toObject();
+        const QString row = QStringLiteral("%1, 512 slots (virtual line)").arg(name);
+        table.check(row + ": packets/s", std::nullopt, o["packets_per_second"].toDouble(),
+                    QStringLiteral("%1 (%2 frames carried, %3 torn)")
+                        .arg(num(o["packets_per_second"].toDouble(), 2))
+                        .arg(o["frames_carried"].toInt())
+                        .arg(o["torn"].toInt()));
+        table.check(row + ": latency line end -> packet", targetFor(Figure::OutputLatencyP99Ms, RunKind{}),
+                    o["latency_p99_ms"].toDouble(),
+                    QStringLiteral("p50 %1 / p99 %2 / max %3 ms")
+                        .arg(num(o["latency_p50_ms"].toDouble(), 3))
+                        .arg(num(o["latency_p99_ms"].toDouble(), 3))
+                        .arg(num(o["latency_max_ms"].toDouble(), 3)));
+    }
+}
+
+void addHeadlessAllOutputs(Table& table, const QJsonObject& r)
+{
+    const double cpu = r["cpu_percent_of_core"].toDouble();
+    table.check(QStringLiteral("headless 512 slots idle, KVN + sACN + Art-Net: CPU"),
+                targetFor(Figure::HeadlessAllOutputsCpuPercentOfCore, RunKind{}), cpu,
+                QStringLiteral("%1 % of one core (%2 MB resident; %3 datagrams/s)")
+                    .arg(num(cpu, 2))
+                    .arg(num(r["rss_mb"].toDouble(), 1))
+                    .arg(num(r["datagrams_per_second"].toDouble(), 2)));
+}
+
 // The peer rows (peer_bench): per stream, each figure of the three
 // subjects over the rounds (lowest-highest), and dmx2kvn's as ratios to
 // OLA's of the same round; a target is held by the median round.
@@ -291,6 +321,10 @@ int report(int argc, char** argv)
             addUiCost(table, v.toObject());
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "headless") addHeadless(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "headless-outputs") addHeadlessAllOutputs(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "outputs") addOutputs(table, v.toObject());
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
     if (const PeerRuns peer(runs); !peer.empty()) addPeer(table, peer);

@@ -28,6 +28,9 @@ enum class Figure {
     PeerSendOnFrameLatencyP99Ms,
     PeerSendOnFrameDeliveredRatio,  // frames delivered / frames written
     PeerIdleCpuPercentOfCore,       // default mode, no input, still sending 50 datagrams/s
+    // The lighting-network outputs (outputs_cost, headless --outputs).
+    OutputLatencyP99Ms,                  // line end -> sACN packet, line end -> ArtDmx
+    HeadlessAllOutputsCpuPercentOfCore,  // KVN, sACN and Art-Net together
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -62,6 +65,8 @@ inline constexpr Target kTargets[] = {
     {Figure::PeerSendOnFrameLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
     {Figure::PeerSendOnFrameDeliveredRatio, HeldIn::EveryRun, true, 1.0, "all"},
     {Figure::PeerIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.3, "<= 0.3 %"},
+    {Figure::OutputLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
+    {Figure::HeadlessAllOutputsCpuPercentOfCore, HeldIn::EveryRun, false, 1.5, "<= 1.5 %"},
 };
 
 // What a run was, as far as the targets care.

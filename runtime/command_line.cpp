@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -20,6 +21,8 @@ constexpr Option kOptions[] = {
     {"--universe", true, false},  {"--device", true, false},    {"--list-devices", false, false},
     {"--help", false, false},     {"-h", false, false},         {"--version", false, false},
     {"--probe", false, false},    {"--status-interval", true, false}, {"--send-on-frame", false, false},
+    {"--sacn", true, false},      {"--sacn-to", true, false},   {"--sacn-priority", true, false},
+    {"--artnet", true, false},    {"--artnet-to", true, false}, {"--source-name", true, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -116,6 +119,11 @@ private:
         if (option == "--interface") return "the name of a network interface";
         if (option == "--universe") return "a universe number";
         if (option == "--status-interval") return "seconds between status summaries";
+        if (option == "--sacn") return "a universe from 1 to 63999";
+        if (option == "--artnet") return "a port-address: 0..32767 or NET:SUBNET:UNIVERSE";
+        if (option == "--sacn-to" || option == "--artnet-to") return "an IPv4 address";
+        if (option == "--sacn-priority") return "a priority from 0 to 200";
+        if (option == "--source-name") return "a name";
         if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS, tty:PATH or a description";
         return "a value";
     }
@@ -146,6 +154,37 @@ private:
                 return refuse("--status-interval takes whole seconds from 0 (changes only) to " +
                               std::to_string(CommandLine::kLongestStatusInterval) + ", not \"" + shown(*value) + "\"");
             line_.statusInterval = *seconds;
+        } else if (value) {
+            return applyOutput(name, *value);
+        }
+        return true;
+    }
+
+    bool applyOutput(const std::string& name, const std::string& value)
+    {
+        const std::string given = "\"" + shown(value) + "\"";
+        if (name == "--sacn") {
+            line_.sacnUniverse = decimalIn(value, 1, 63999);
+            if (!line_.sacnUniverse) return refuse("--sacn takes " + valueName(name) + ", not " + given);
+        } else if (name == "--sacn-priority") {
+            const auto priority = decimalIn(value, 0, 200);
+            if (!priority) return refuse("--sacn-priority takes " + valueName(name) + ", not " + given);
+            line_.sacnPriority = *priority;
+        } else if (name == "--artnet") {
+            line_.artnetPortAddress = parsePortAddress(value);
+            if (!line_.artnetPortAddress) return refuse("--artnet takes " + valueName(name) + ", not " + given);
+        } else if (name == "--sacn-to" || name == "--artnet-to") {
+            const auto address = parseIpv4Address(value);
+            if (!address || *address == 0) return refuse(name + " takes an IPv4 address a.b.c.d, not " + given);
+            (name == "--sacn-to" ? line_.sacnTo : line_.artnetTo) = address;
+        } else if (name == "--source-name") {
+            const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+                const auto b = static_cast<unsigned char>(c);
+                return b >= 0x20 && b != 0x7f;
+            });
+            if (value.empty() || value.size() > CommandLine::kLongestSourceName || !printable)
+                return refuse("--source-name takes 1 to 63 bytes of text without control characters, not " + given);
+            line_.sourceName = value;
         }
         return true;
     }
@@ -162,6 +201,11 @@ private:
             return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
         if (has("--status-interval") && !has("--headless"))
             return refuse("--status-interval is for --headless only: the window shows the line's state itself");
+        if (has("--sacn-to") && !has("--sacn")) return refuse("--sacn-to is for --sacn only");
+        if (has("--sacn-priority") && !has("--sacn")) return refuse("--sacn-priority is for --sacn only");
+        if (has("--artnet-to") && !has("--artnet")) return refuse("--artnet-to is for --artnet only");
+        if (has("--source-name") && !has("--sacn") && !has("--artnet"))
+            return refuse("--source-name is for --sacn or --artnet only");
         if (has("--help"))
             line_.action = CommandLine::Action::Help;
         else if (has("--version"))
@@ -182,11 +226,48 @@ private:
 
 }  // namespace
 
+std::optional<int> parsePortAddress(std::string_view text)
+{
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) return decimalIn(text, 0, 0x7FFF);
+    const auto second = text.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto net = decimalIn(text.substr(0, first), 0, 127);
+    const auto subNet = decimalIn(text.substr(first + 1, second - first - 1), 0, 15);
+    const auto universe = decimalIn(text.substr(second + 1), 0, 15);
+    if (!net || !subNet || !universe) return std::nullopt;
+    return (*net << 8) | (*subNet << 4) | *universe;
+}
+
+std::optional<std::uint32_t> parseIpv4Address(std::string_view text)
+{
+    std::uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = text.find('.');
+        if ((part < 3) != (dot != std::string_view::npos)) return std::nullopt;
+        const std::string_view digits = text.substr(0, dot);
+        // No leading zeros: "010" reads as octal to some tools, as ten to others.
+        if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+        const auto value = decimalIn(digits, 0, 255);
+        if (!value) return std::nullopt;
+        address = address << 8 | static_cast<std::uint32_t>(*value);
+        text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    }
+    return address;
+}
+
+std::string portAddressText(int portAddress)
+{
+    return std::to_string(portAddress >> 8) + ":" + std::to_string((portAddress >> 4) & 15) + ":" +
+           std::to_string(portAddress & 15);
+}
+
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).run(); }
 
 std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL] [--send-on-frame]\n"
+           "               [--sacn U [--sacn-to A] [--sacn-priority P]] [--artnet PA [--artnet-to A]] [--source-name N]\n"
            "       dmx2kvn --headless [--universe N] [--status-interval S] [--simulate[=SLOTS]]\n"
            "                          [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
@@ -202,6 +283,14 @@ std::string usageText()
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
            "  --send-on-frame      broadcast each DMX frame as soon as it is read, not the last one every 20 ms;\n"
            "                       when no new frame comes for 40 ms, the last levels again every 20 ms\n"
+           "  --sacn UNIVERSE      also send the levels as sACN (E1.31) on UNIVERSE (1..63999): multicast to\n"
+           "                       239.255.x.y port 5568 out of --interface, as each frame is read\n"
+           "  --sacn-to ADDRESS    send sACN to ADDRESS (unicast) instead of the universe's multicast group\n"
+           "  --sacn-priority P    sACN priority 0..200 (default 100)\n"
+           "  --artnet PORT-ADDR   also send the levels as Art-Net ArtDmx to PORT-ADDR (0..32767 or N:S:U),\n"
+           "                       broadcast on --interface's subnet, and answer ArtPoll on port 6454\n"
+           "  --artnet-to ADDRESS  send ArtDmx to ADDRESS (unicast) instead of the subnet's broadcast\n"
+           "  --source-name NAME   the name sACN and Art-Net show for this source (default: host and interface)\n"
            "  --list-devices       list the DMX interfaces and whether each can be opened, opening none;\n"
            "                       with --device, that one probed for its kind; --probe: probe all (not busy ones)\n"
            "  -h, --help           show this help and exit\n"

@@ -8,6 +8,7 @@
 // Pure and Qt-free; safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,26 @@ struct CommandLine {
     static constexpr int kDefaultStatusInterval = 60;
     static constexpr int kLongestStatusInterval = 86400;
     bool sendOnFrame = false;            // --send-on-frame: each frame broadcast as soon as it is read
+
+    // The lighting-network outputs beside the KVN datagram; none by default.
+    std::optional<int> sacnUniverse;          // --sacn UNIVERSE: 1..63999
+    std::optional<std::uint32_t> sacnTo;      // --sacn-to ADDRESS: unicast instead of the multicast group
+    int sacnPriority = kDefaultSacnPriority;  // --sacn-priority 0..200
+    static constexpr int kDefaultSacnPriority = 100;
+    std::optional<int> artnetPortAddress;     // --artnet PORT-ADDRESS: 0..32767 (N:S:U accepted)
+    std::optional<std::uint32_t> artnetTo;    // --artnet-to ADDRESS: unicast instead of the subnet's broadcast
+    std::optional<std::string> sourceName;    // --source-name NAME: up to 63 bytes
+    static constexpr std::size_t kLongestSourceName = 63;
 };
+
+// "N:S:U" (net 0..127, sub-net 0..15, universe 0..15) or one number
+// 0..32767, plain decimal: an Art-Net port-address. None when malformed.
+std::optional<int> parsePortAddress(std::string_view text);
+// "a.b.c.d", each 0..255 in plain decimal: an IPv4 address in host byte
+// order. None when malformed.
+std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
+// "N:S:U" for a port-address.
+std::string portAddressText(int portAddress);
 
 // The arguments after the program name. Either the options or, when the
 // line is refused, a one-line message (without the program name).

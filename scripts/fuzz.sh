@@ -14,12 +14,14 @@
 #    parser into the receive queue.
 #  * holders_fuzz: what is read to tell whether another program holds a
 #    device: UUCP lock files, process names, sysfs device numbers.
+#  * artnet_fuzz: datagrams on Art-Net's port 6454 through the parser that
+#    tells an ArtPoll from everything else, and the reply to a poll.
 #   scripts/fuzz.sh [seconds]    (default 12, for the universe and frame fuzzers; the others have their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-12}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus" "$out/artnet_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -39,6 +41,8 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.
   tests/fuzz/marked_fuzz.cpp -o "$out/marked_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/uucp_lock.cpp driver/device_holders.cpp \
   driver/ftdi/ftdi_sio_port.cpp tests/fuzz/holders_fuzz.cpp -o "$out/holders_fuzz"
+# Qt-free and socket-free: the packet layouts alone.
+clang++ "${flags[@]}" -Wpedantic -Isrc src/artnet_packet.cpp tests/fuzz/artnet_fuzz.cpp -o "$out/artnet_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -72,3 +76,7 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/
 # every limit. Its own time (10 s by default): the readers are small.
 "$out/holders_fuzz" -max_total_time="${HOLDERS_FUZZ_SECONDS:-10}" -max_len=256 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/holders-" "$out/holders_corpus" tests/fuzz/holders_corpus
+# Datagrams on port 6454: 1600 bytes reach past the longest packet kept.
+# Its own time (10 s by default): the parser is small.
+"$out/artnet_fuzz" -max_total_time="${ARTNET_FUZZ_SECONDS:-10}" -max_len=1600 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/artnet-" "$out/artnet_corpus" tests/fuzz/artnet_corpus

@@ -187,7 +187,10 @@ void TForm1::startReceiver()
     receiver->deviceHandle = deviceHandle;
     receiver->setPriority(TThread::Priority::TimeCritical);
     receiving = true;
+    for (const auto& output : outputs_.threads()) retire(output);
+    outputs_ = makeStandardOutputs(receiver);
     receiver->Start();
+    outputs_.start();
 }
 
 void TForm1::startSender()
@@ -204,6 +207,7 @@ void TForm1::Disconnect()
     connected = false;
     receiver->Terminate();
     sender->Terminate();
+    outputs_.terminate();
     d2xx::closeHandle(deviceHandle);
 }
 
@@ -222,6 +226,7 @@ void TForm1::stopAndJoinAll()
     std::vector<std::shared_ptr<TThread>> all = retired_;
     if (receiver) all.push_back(receiver);
     if (sender) all.push_back(sender);
+    for (const auto& output : outputs_.threads()) all.push_back(output);
     for (auto& t : all) t->Terminate();
     if (connected) {
         connected = false;

@@ -9,6 +9,7 @@
 
 #include "d2xx.h"
 #include "dmx_link.h"
+#include "standard_outputs.h"
 #include "worker_host.h"
 
 class QGroupBox;
@@ -76,6 +77,7 @@ private:
     void stopAndJoinAll();
 
     std::vector<std::shared_ptr<TThread>> retired_;
+    StandardOutputs outputs_;  // sACN and Art-Net, when chosen: this connection's
     bool shownOnce_ = false;
     bool closed_ = false;
 };

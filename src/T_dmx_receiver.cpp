@@ -71,6 +71,7 @@ void TDmxReceiver::readFrame()
         // Handed over before the frame is shown: the window's display waits
         // for the UI thread, the datagram does not.
         if (feedsSender_) levelFeed.push(slotData, gotSlots);
+        for (const auto& feed : moreFeeds_) feed->push(slotData, gotSlots);
     } else
         otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
     framesRead_.fetch_add(1, std::memory_order_relaxed);

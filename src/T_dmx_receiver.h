@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "d2xx.h"
 #include "frame_copy.h"
@@ -31,6 +33,11 @@ public:
     std::uint8_t startCodeCopy = 0;  // start code of the last frame read, whatever it is
     std::int32_t frameLength = 0;    // bytes of the last frame actually read, start code included
 
+    // Another consumer of every start code 0 frame's levels (a lighting-
+    // network output: standard_outputs.h), beside the KVN sender's
+    // levelFeed. Before Start only.
+    void addLevelFeed(std::shared_ptr<LevelFeed> feed) { moreFeeds_.push_back(std::move(feed)); }
+
     // Puts the last frame on the window; runs on the UI thread.
     void ShowFrame();
 
@@ -49,5 +56,6 @@ private:
     std::atomic<std::uint64_t> framesRead_{0};
     std::atomic<std::uint64_t> otherStartCodes_{0};
     int failedWaits_ = 0;
+    std::vector<std::shared_ptr<LevelFeed>> moreFeeds_;
     bool feedsSender_ = false;  // send-on-frame mode, as it was when the thread started
 };

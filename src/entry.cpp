@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "headless_run.h"
 #include "interface_selector.h"
 #include "level_feed.h"
+#include "standard_outputs.h"
 #include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
@@ -49,6 +53,25 @@ int printInterfaces(bool probeAll)
     return 0;
 }
 
+// The lighting-network outputs the command line asks for; the CID is read
+// (or made) only when sACN is on.
+StandardOutputChoice outputChoice(const CommandLine& line)
+{
+    StandardOutputChoice choice;
+    choice.sacnUniverse = line.sacnUniverse;
+    choice.sacnPriority = line.sacnPriority;
+    choice.sacnTo = line.sacnTo;
+    choice.artnetPortAddress = line.artnetPortAddress;
+    choice.artnetTo = line.artnetTo;
+    choice.interfaceName = line.sendingInterface;
+    if (!choice.any()) return choice;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    choice.sourceName = line.sourceName.value_or(defaultSourceName(host, line.sendingInterface));
+    if (choice.sacnUniverse) choice.cid = installationCid();
+    return choice;
+}
+
 }  // namespace
 
 int runEntry(int argc, char** argv, const EntryModes& modes)
@@ -78,6 +101,8 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
         return refuse("--interface " + shown(*line.sendingInterface) + ": there is no network interface of that name");
 
     sendEveryFrame(line.sendOnFrame);
+    if (line.action == CommandLine::Action::Headless || line.action == CommandLine::Action::Window)
+        chooseStandardOutputs(outputChoice(line));
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 

@@ -7,7 +7,10 @@
 
 #include "Dmx_send_thread.h"
 #include "T_dmx_receiver.h"
+#include "artnet_sender.h"
+#include "artpoll_listener.h"
 #include "dmx_link.h"
+#include "sacn_sender.h"
 #include "quit_on_signal.h"
 #include "str_to_int.h"
 #include "udp_broadcast_socket.h"
@@ -85,7 +88,11 @@ bool HeadlessRun::connect()
         std::lock_guard lock(receiverMutex_);
         receiver_ = receiver;
     }
+    outputs_ = makeStandardOutputs(receiver);
     receiver->Start();
+    outputs_.start();
+    for (const std::string& output : outputs_.description)
+        std::fprintf(stderr, "dmx2kvn: also sending %s\n", output.c_str());
     sender_ = std::make_shared<KVNSendThread>(true);
     sender_->setPriority(TThread::Priority::Normal);
     sender_->Start();
@@ -108,6 +115,20 @@ StatusSample HeadlessRun::sampleNow() const
         counts.sendFailures = sender_->sendFailures();
     }
     d2xx::getLineCounters(deviceHandle_, &counts.line);
+    if (outputs_.sacn) {
+        sample.sacnOn = true;
+        counts.sacnSent = outputs_.sacn->packetsSent();
+        counts.outputFailures += outputs_.sacn->sendFailures();
+    }
+    if (outputs_.artnet) {
+        sample.artnetOn = true;
+        counts.artnetSent = outputs_.artnet->packetsSent();
+        counts.outputFailures += outputs_.artnet->sendFailures();
+    }
+    if (outputs_.artpoll) {
+        counts.pollsAnswered = outputs_.artpoll->pollsAnswered();
+        counts.artnetIgnored = outputs_.artpoll->ignored();
+    }
     // The driver knows when the interface is back, also on an idle line
     // (the receiver only learns it at the next line event).
     sample.interfaceGone = connected_ && d2xx::interfaceGone(deviceHandle_);
@@ -151,12 +172,14 @@ void HeadlessRun::stop()
     std::shared_ptr<TDmxReceiver> receiver = currentReceiver();
     if (receiver) receiver->Terminate();
     if (sender_) sender_->Terminate();
+    outputs_.terminate();
     if (connected_) {
         connected_ = false;
         d2xx::closeHandle(deviceHandle_);
     }
     if (receiver) joinReportingDelays(*receiver);
     if (sender_) joinReportingDelays(*sender_);
+    for (const auto& output : outputs_.threads()) joinReportingDelays(*output);
 }
 
 int runHeadless(const std::string& universe, int statusInterval)

@@ -24,6 +24,7 @@
 
 #include "d2xx.h"
 #include "headless_status.h"
+#include "standard_outputs.h"
 #include "worker_host.h"
 
 class KVNSendThread;
@@ -58,6 +59,7 @@ public:
 
     std::shared_ptr<TDmxReceiver> receiver() const { return currentReceiver(); }
     std::shared_ptr<KVNSendThread> sender() const { return sender_; }
+    const StandardOutputs& outputs() const { return outputs_; }
     d2xx::Handle deviceHandle() const { return deviceHandle_; }
 
     // WorkerHost
@@ -77,6 +79,7 @@ private:
     mutable std::mutex receiverMutex_;  // guards receiver_ for the sender's thread
     std::shared_ptr<TDmxReceiver> receiver_;
     std::shared_ptr<KVNSendThread> sender_;
+    StandardOutputs outputs_;
     d2xx::Handle deviceHandle_ = d2xx::INVALID_HANDLE_VALUE;
     bool connected_ = false;
     bool failureSaid_ = false;

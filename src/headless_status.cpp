@@ -60,6 +60,22 @@ std::string statusSummary(const StatusSample& now, const StatusCounts& before, d
                 std::to_string(now.lastStartCode);
     text += "; " + counted(datagrams, "datagram", "datagrams") + " sent (" + perSecond(datagrams, seconds) + ")";
     if (failures > 0) text += ", " + std::to_string(failures) + " not sent";
+    if (now.sacnOn) {
+        const std::uint64_t packets = since(now.counts.sacnSent, before.sacnSent);
+        text += "; " + counted(packets, "sACN packet", "sACN packets") + " sent (" + perSecond(packets, seconds) + ")";
+    }
+    if (now.artnetOn) {
+        const std::uint64_t packets = since(now.counts.artnetSent, before.artnetSent);
+        text += "; " + counted(packets, "ArtDmx", "ArtDmx") + " sent (" + perSecond(packets, seconds) + "), " +
+                counted(since(now.counts.pollsAnswered, before.pollsAnswered), "ArtPoll answered",
+                        "ArtPolls answered") +
+                ", " +
+                counted(since(now.counts.artnetIgnored, before.artnetIgnored), "other packet on port 6454 ignored",
+                        "other packets on port 6454 ignored");
+    }
+    if ((now.sacnOn || now.artnetOn) && since(now.counts.outputFailures, before.outputFailures) > 0)
+        text += ", " + std::to_string(since(now.counts.outputFailures, before.outputFailures)) +
+                " sACN/Art-Net packets not sent";
     text += "; on the line: " + counted(line.breaks, "break", "breaks") + ", " + lineErrors(line) + ", " +
             counted(line.framesReplaced, "frame replaced by a newer one", "frames replaced by a newer one") + ", " +
             counted(since(now.counts.otherStartCodes, before.otherStartCodes), "other start code",

@@ -16,7 +16,10 @@
 //        start code 0; 3000 datagrams sent (50.0/s); on the line: 2640 breaks,
 //        0 framing errors, 0 byte losses, 0 frames dropped, 0 frames replaced
 //        by a newer one, 0 other start codes
-//    (one line), "interface gone; " or "no signal; " after the interval
+//    (one line), with "; 2640 sACN packets sent (44.0/s)" and "; 2640 ArtDmx
+//    sent (44.0/s), 1 ArtPoll answered, 3 other packets on port 6454
+//    ignored" before "; on the line" when those outputs are on;
+//    "interface gone; " or "no signal; " after the interval
 //    when so. Both return their text without the "dmx2kvn: " prefix.
 //  * the universe as it goes on the wire (universeOnWire, universeWarning).
 //
@@ -41,6 +44,12 @@ struct StatusCounts {
     std::uint64_t datagramsSent = 0;    // sender
     std::uint64_t sendFailures = 0;     // sender: datagrams the network refused
     d2xx::LineCounters line;            // the interface's line (getLineCounters)
+    // The lighting-network outputs, when on (--sacn, --artnet).
+    std::uint64_t sacnSent = 0;         // sACN data packets
+    std::uint64_t artnetSent = 0;       // ArtDmx packets
+    std::uint64_t outputFailures = 0;   // packets of either the network refused
+    std::uint64_t pollsAnswered = 0;    // ArtPollReply sent
+    std::uint64_t artnetIgnored = 0;    // everything else received on port 6454
 };
 
 // One look at the bridge.
@@ -50,6 +59,8 @@ struct StatusSample {
     bool haveFrame = false;  // a frame was read since the connection
     int lastFrameSize = 0;   // bytes, start code included
     int lastStartCode = 0;
+    bool sacnOn = false;
+    bool artnetOn = false;
 };
 
 // The summary of what happened between `before` and `now`, `seconds` apart.

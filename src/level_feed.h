@@ -2,6 +2,10 @@
 // every frame it reads to the sender at once, and the sender broadcasts
 // each of them as it comes, instead of the last frame every 20 ms.
 //
+// The same hand-off feeds the sACN and Art-Net outputs (standard_outputs.h):
+// the receiver pushes every start code 0 frame to each feed it was given, in
+// any mode; each output takes from a feed of its own.
+//
 // LevelFeed is that hand-off: a queue of the 512 levels after each frame
 // (a frame shorter than 512 slots leaves the slots beyond it at the levels
 // before it, as the datagram always carries them), oldest first. The

@@ -17,6 +17,8 @@ std::vector<std::string> words(const QStringList& list)
     return out;
 }
 
+QString outputs(const CommandLine& c);
+
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
@@ -30,7 +32,21 @@ QString describe(const CommandLine& c)
         .arg(c.statusInterval != CommandLine::kDefaultStatusInterval
                  ? QStringLiteral(" summary every %1 s").arg(c.statusInterval)
                  : QString())
-        .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString());
+        .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString()) +
+           outputs(c);
+}
+
+// The lighting-network outputs, when any: " sacn=U/P[>A] artnet=PA[>A] name=N".
+QString outputs(const CommandLine& c)
+{
+    const auto to = [](const std::optional<std::uint32_t>& a) {
+        return a ? QStringLiteral(">%1").arg(*a, 8, 16, QLatin1Char('0')) : QString();
+    };
+    QString out;
+    if (c.sacnUniverse) out += QStringLiteral(" sacn=%1/%2%3").arg(*c.sacnUniverse).arg(c.sacnPriority).arg(to(c.sacnTo));
+    if (c.artnetPortAddress) out += QStringLiteral(" artnet=%1%2").arg(*c.artnetPortAddress).arg(to(c.artnetTo));
+    if (c.sourceName) out += QStringLiteral(" name=%1").arg(QString::fromStdString(*c.sourceName));
+    return out;
 }
 
 }  // namespace
@@ -75,6 +91,24 @@ private Q_SLOTS:
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
         row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
         row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
+        const char* none = "headless simulate=- interface=- device=- universe=0";
+        const auto output = [&](const char* name, QStringList a, const char* outputs) {
+            row(name, QStringList{"--headless"} + a, (QString(none) + outputs).toUtf8().constData());
+        };
+        output("sacn first universe", {"--sacn", "1"}, " sacn=1/100");
+        output("sacn last universe", {"--sacn=63999"}, " sacn=63999/100");
+        output("sacn priority and unicast", {"--sacn", "5", "--sacn-priority", "0", "--sacn-to", "192.0.2.7"},
+               " sacn=5/0>c0000207");
+        output("sacn top priority", {"--sacn", "5", "--sacn-priority=200"}, " sacn=5/200");
+        output("artnet one number", {"--artnet", "0"}, " artnet=0");
+        output("artnet highest number", {"--artnet", "32767"}, " artnet=32767");
+        output("artnet net:subnet:universe", {"--artnet", "1:2:3"}, " artnet=291");
+        output("artnet highest triple", {"--artnet=127:15:15"}, " artnet=32767");
+        output("artnet unicast", {"--artnet", "0:0:1", "--artnet-to", "255.255.255.255"}, " artnet=1>ffffffff");
+        output("both, named", {"--sacn", "2", "--artnet", "2", "--source-name", "Stage left \xc3\xa9"},
+               " sacn=2/100 artnet=2 name=Stage left \xc3\xa9");
+        row("outputs in the window", {"--sacn", "9", "--artnet", "9"},
+            "window simulate=- interface=- device=- universe=0 sacn=9/100 artnet=9");
     }
     void goodLines()
     {
@@ -135,6 +169,35 @@ private Q_SLOTS:
         row("given twice", {"--simulate", "--simulate=24"}, "more than once");
         row("help twice", {"-h", "--help"}, "more than once");
         row("control bytes shown escaped", {"--\x01\x1b[2J"}, "unknown option \"--\\x01\\x1b[2J\"");
+        row("sacn universe 0", {"--sacn", "0"}, "--sacn takes a universe from 1 to 63999, not \"0\"");
+        row("sacn universe 64000", {"--sacn", "64000"}, "from 1 to 63999");
+        row("sacn universe hex", {"--sacn", "0x10"}, "from 1 to 63999");
+        row("sacn universe negative", {"--sacn", "-1"}, "from 1 to 63999");
+        row("sacn without value", {"--sacn"}, "--sacn needs a value");
+        row("sacn priority 201", {"--sacn", "1", "--sacn-priority", "201"}, "from 0 to 200");
+        row("sacn priority without sacn", {"--sacn-priority", "100"}, "--sacn-priority is for --sacn only");
+        row("sacn-to without sacn", {"--artnet", "1", "--sacn-to", "192.0.2.1"}, "--sacn-to is for --sacn only");
+        row("artnet-to without artnet", {"--sacn", "1", "--artnet-to", "192.0.2.1"}, "--artnet-to is for --artnet");
+        row("source name alone", {"--source-name", "x"}, "--source-name is for --sacn or --artnet");
+        row("source name empty", {"--sacn", "1", "--source-name="}, "1 to 63 bytes");
+        row("source name 64 bytes", {"--sacn", "1", "--source-name", QString(64, 'n')}, "1 to 63 bytes");
+        row("source name with a newline", {"--sacn", "1", "--source-name", "a\nb"}, "without control characters");
+        row("artnet 32768", {"--artnet", "32768"}, "0..32767 or NET:SUBNET:UNIVERSE");
+        row("artnet net 128", {"--artnet", "128:0:0"}, "0..32767 or NET:SUBNET:UNIVERSE");
+        row("artnet subnet 16", {"--artnet", "0:16:0"}, "NET:SUBNET:UNIVERSE");
+        row("artnet universe 16", {"--artnet", "0:0:16"}, "NET:SUBNET:UNIVERSE");
+        row("artnet two parts", {"--artnet", "1:2"}, "NET:SUBNET:UNIVERSE");
+        row("artnet four parts", {"--artnet", "1:2:3:4"}, "NET:SUBNET:UNIVERSE");
+        row("artnet empty part", {"--artnet", "1::3"}, "NET:SUBNET:UNIVERSE");
+        row("artnet dotted", {"--artnet", "1.2.3"}, "NET:SUBNET:UNIVERSE");
+        row("address with three parts", {"--sacn", "1", "--sacn-to", "192.0.2"}, "an IPv4 address a.b.c.d");
+        row("address with five parts", {"--sacn", "1", "--sacn-to", "192.0.2.1.5"}, "a.b.c.d");
+        row("address part 256", {"--artnet", "1", "--artnet-to", "192.0.2.256"}, "a.b.c.d");
+        row("address leading zero", {"--artnet", "1", "--artnet-to", "192.0.2.010"}, "a.b.c.d");
+        row("address trailing dot", {"--artnet", "1", "--artnet-to", "192.0.2.1."}, "a.b.c.d");
+        row("address any", {"--artnet", "1", "--artnet-to", "0.0.0.0"}, "a.b.c.d");
+        row("address a host name", {"--sacn", "1", "--sacn-to", "lights.local"}, "a.b.c.d");
+        row("address with a port", {"--sacn", "1", "--sacn-to", "192.0.2.1:5568"}, "a.b.c.d");
         row("bytes beyond ASCII shown escaped", {QString::fromUtf8("--sim\xc3\xa9")}, "\\xc3\\xa9");
     }
     void hostileLines()

@@ -15,6 +15,7 @@
 
 #include "Dmx_send_thread.h"
 #include "T_dmx_receiver.h"
+#include "headless_fixture.h"
 #include "headless_run.h"
 #include "headless_status.h"
 #include "private_network.h"
@@ -52,46 +53,6 @@ int broadcastRoute(const char* verb)
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// The host of one headless run over `line`, for the length of a test.
-class HeadlessFixture {
-public:
-    explicit HeadlessFixture(std::shared_ptr<VirtualDmxInterface> withLine, const std::string& universe = "0",
-                             int statusInterval = 60)
-        : line(std::move(withLine)), run(universe, statusInterval)
-    {
-        d2xx::unregisterAllBackends();
-        d2xx::registerBackend(line->backend());
-        Host = &run;
-    }
-    ~HeadlessFixture()
-    {
-        run.stop();
-        Host = nullptr;
-        d2xx::unregisterAllBackends();
-    }
-
-    // Connects, and waits until the receiver listens: it sets its event
-    // mask first, which drops any event raised before.
-    bool connect()
-    {
-        return run.connect() &&
-               QTest::qWaitFor([&] { return line->callCount(Call::WaitCommEvent) > 0; }, 10000);
-    }
-
-    // Runs `step` on the line and waits until the receiver has served what
-    // it raised and is back in its event wait (its frames shown).
-    template <class Step>
-    bool settle(Step step)
-    {
-        const std::size_t waits = line->callCount(Call::WaitCommEvent);
-        step();
-        return QTest::qWaitFor([&] { return line->callCount(Call::WaitCommEvent) > waits; }, 10000);
-    }
-
-    std::shared_ptr<VirtualDmxInterface> line;
-    HeadlessRun run;
-};
 
 }  // namespace
 

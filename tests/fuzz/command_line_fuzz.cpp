@@ -19,6 +19,12 @@ namespace {
     std::abort();
 }
 
+std::string dotted(std::uint32_t a)
+{
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
+}
+
 std::vector<std::string> written(const CommandLine& c)
 {
     std::vector<std::string> out;
@@ -32,6 +38,13 @@ std::vector<std::string> written(const CommandLine& c)
     if (c.simulateSlots) out.push_back("--simulate=" + std::to_string(*c.simulateSlots));
     if (c.sendingInterface) out.push_back("--interface=" + *c.sendingInterface);
     if (c.device) out.push_back("--device=" + *c.device);
+    if (c.sacnUniverse) out.push_back("--sacn=" + std::to_string(*c.sacnUniverse));
+    if (c.sacnPriority != CommandLine::kDefaultSacnPriority)
+        out.push_back("--sacn-priority=" + std::to_string(c.sacnPriority));
+    if (c.sacnTo) out.push_back("--sacn-to=" + dotted(*c.sacnTo));
+    if (c.artnetPortAddress) out.push_back("--artnet=" + portAddressText(*c.artnetPortAddress));
+    if (c.artnetTo) out.push_back("--artnet-to=" + dotted(*c.artnetTo));
+    if (c.sourceName) out.push_back("--source-name=" + *c.sourceName);
     if (c.universe != "0") {
         // --universe goes with --headless; help, version and the listing
         // keep it only when --headless came too.
@@ -44,7 +57,9 @@ std::vector<std::string> written(const CommandLine& c)
 bool same(const CommandLine& a, const CommandLine& b)
 {
     return a.action == b.action && a.simulateSlots == b.simulateSlots && a.sendingInterface == b.sendingInterface &&
-           a.device == b.device && a.universe == b.universe;
+           a.device == b.device && a.universe == b.universe && a.sacnUniverse == b.sacnUniverse &&
+           a.sacnPriority == b.sacnPriority && a.sacnTo == b.sacnTo && a.artnetPortAddress == b.artnetPortAddress &&
+           a.artnetTo == b.artnetTo && a.sourceName == b.sourceName;
 }
 
 }  // namespace
@@ -73,6 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!StrToInt(c.universe)) fault("universe not a number", c.universe);
     if ((c.sendingInterface && c.sendingInterface->empty()) || (c.device && c.device->empty()))
         fault("empty value", "");
+    if (c.sacnUniverse && (*c.sacnUniverse < 1 || *c.sacnUniverse > 63999)) fault("sACN universe out of range", "");
+    if (c.sacnPriority < 0 || c.sacnPriority > 200) fault("sACN priority out of range", "");
+    if (c.artnetPortAddress && (*c.artnetPortAddress < 0 || *c.artnetPortAddress > 0x7FFF))
+        fault("port-address out of range", "");
+    if ((c.sacnTo && !c.sacnUniverse) || (c.artnetTo && !c.artnetPortAddress) ||
+        (c.sourceName && !c.sacnUniverse && !c.artnetPortAddress))
+        fault("an output's setting without the output", "");
+    if ((c.sacnTo && *c.sacnTo == 0) || (c.artnetTo && *c.artnetTo == 0)) fault("address 0.0.0.0", "");
+    if (c.sourceName && (c.sourceName->empty() || c.sourceName->size() > 63)) fault("source name size", "");
     if (c.universe != "0" && c.action == CommandLine::Action::Window) fault("universe for the window", c.universe);
 
     const CommandLineResult again = parseCommandLine(written(c));

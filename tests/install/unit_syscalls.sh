@@ -10,7 +10,8 @@
 # capability bounding set and no_new_privs (setpriv: DynamicUser=,
 # CapabilityBoundingSet=, NoNewPrivileges=), in a PID namespace whose /proc
 # hides other users' processes (ProtectProc=invisible), with a lock directory
-# of its own. Twice: on the virtual line (--simulate) and on a pseudo-terminal
+# of its own. Three times: on the virtual line (--simulate), on it with the
+# sACN and Art-Net outputs on, and on a pseudo-terminal
 # named with tty: (the serial port path: the UUCP lock, termios2, the look
 # through /proc, the Pro widget probe). Both must keep running and end
 # cleanly on SIGTERM; then every system call they made after the exec must be
@@ -213,6 +214,16 @@ PY
 
 # The virtual line: receiver, sender, datagrams, the real-time request.
 run simulate --headless --simulate=24 --universe 7 --status-interval 1
+
+# The lighting-network outputs too: sACN multicast, Art-Net broadcast and
+# its listener on port 6454, the source identity kept in the state folder
+# systemd gives the service (StateDirectory=, as STATE_DIRECTORY).
+mkdir -p "$work/state"
+chown 65534:65534 "$work/state"
+export STATE_DIRECTORY="$work/state"
+run outputs --headless --simulate=24 --universe 7 --status-interval 1 --sacn 7 --artnet 0:0:7 --interface lo
+unset STATE_DIRECTORY
+[ -s "$work/state/sacn-cid" ] || fail "outputs: no source identity kept in the state folder"
 
 # A pseudo-terminal as a serial port, open to nobody (the service reaches
 # real ports through dialout). Its master is held by a small helper that

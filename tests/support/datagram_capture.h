@@ -28,7 +28,10 @@ struct ReceivedDatagram {
 
 class DatagramCapture {
 public:
-    explicit DatagramCapture(std::uint16_t port = 3333)
+    // `bindAddress`: 0.0.0.0 takes broadcasts too; a host address (a
+    // poller's own, e.g. 127.0.0.1) takes only what is sent to it, even
+    // beside another socket on 0.0.0.0 and the same port.
+    explicit DatagramCapture(std::uint16_t port = 3333, const char* bindAddress = "0.0.0.0")
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fail("socket");
@@ -39,9 +42,31 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::inet_pton(AF_INET, bindAddress, &local.sin_addr);
         local.sin_port = htons(port);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) fail("SO_BROADCAST");
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
+    }
+
+    // Also receives the multicast group `group` ("239.255.0.1") arriving on
+    // the interface of index `interfaceIndex` (0: the routes' choice).
+    void joinGroup(const char* group, unsigned interfaceIndex)
+    {
+        ip_mreqn request{};
+        ::inet_pton(AF_INET, group, &request.imr_multiaddr);
+        request.imr_ifindex = static_cast<int>(interfaceIndex);
+        if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) fail("join group");
+    }
+
+    // Sends `bytes` from this socket to `address`:`port`.
+    void sendTo(const std::vector<std::uint8_t>& bytes, const char* address, std::uint16_t port)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        to.sin_port = htons(port);
+        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+            fail("sendto");
     }
     ~DatagramCapture() { ::close(fd_); }
     DatagramCapture(const DatagramCapture&) = delete;

@@ -1,0 +1,51 @@
+#include "sacn_sender.h"
+
+#include "ipv4_interfaces.h"
+
+SacnSendThread::SacnSendThread(SacnOutputSettings settings, std::shared_ptr<LevelFeed> feed,
+                               std::function<bool()> dmxGone)
+    : LevelOutputThread(std::move(feed), 2, std::move(dmxGone)),
+      settings_(std::move(settings)),
+      interface_(settings_.interfaceName)
+{
+}
+
+std::string SacnSendThread::destination() const
+{
+    const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(settings_.universe));
+    return dottedQuad(to) + ":" + std::to_string(sacn::kPort);
+}
+
+bool SacnSendThread::sendLevels(const LevelFeed::Levels& levels) { return send(levels, false); }
+
+void SacnSendThread::endStream(const LevelFeed::Levels& levels)
+{
+    for (int i = 0; i < kTerminationPackets; ++i) counted(send(levels, true));
+}
+
+bool SacnSendThread::send(const LevelFeed::Levels& levels, bool terminated)
+{
+    const sacn::Source source{settings_.cid, settings_.sourceName, settings_.priority, settings_.universe};
+    // Every packet takes the next number, sent or not: a receiver
+    // then sees a gap, as for a packet lost on the way.
+    const sacn::Packet packet = sacn::dataPacket(source, sequence_++, levels, terminated);
+
+    const auto& from = interface_.current();
+    if (!from && interface_.named()) return false;  // waiting for the named interface
+    const unsigned index = from ? from->index : 0;
+    if (!socket_.isOpen() && !socket_.open()) return false;
+    if (index != multicastIndex_) {
+        if (!socket_.setMulticast(index, kMulticastTtl)) return false;
+        multicastIndex_ = index;
+    }
+    const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(settings_.universe));
+    // Multicast leaves by the interface; unicast too when one is named,
+    // else it follows the routes.
+    const bool byRoutes = settings_.unicastTo && !interface_.named();
+    const bool sent = socket_.sendTo(to, sacn::kPort, packet.data(), packet.size(), byRoutes ? 0 : index);
+    if (!sent) {
+        socket_.close();  // a fresh socket at the next packet
+        multicastIndex_ = ~0u;
+    }
+    return sent;
+}

@@ -1,0 +1,52 @@
+// SacnSendThread: the sACN (E1.31) output. Each start code 0 frame goes out
+// as a data packet (sacn_packet.h) as soon as it is read, to the universe's
+// multicast group on port 5568 out of the output interface (or to the
+// --sacn-to address), with the sequence number counting every packet of the
+// universe. A silent line keeps the stream alive (keep_alive.h: three
+// packets of the same levels, then one every 900 ms). When the bridge stops
+// or the DMX interface is gone for good, three packets with the
+// stream-terminated option end the stream, so receivers let go of the
+// universe at once instead of after their time-out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "level_output_thread.h"
+#include "output_interface.h"
+#include "sacn_packet.h"
+#include "udp_socket.h"
+
+struct SacnOutputSettings {
+    int universe = sacn::kFirstUniverse;
+    int priority = sacn::kDefaultPriority;
+    std::optional<std::uint32_t> unicastTo;
+    std::string sourceName;
+    sacn::Cid cid{};
+    std::optional<std::string> interfaceName;
+};
+
+class SacnSendThread : public LevelOutputThread {
+public:
+    static constexpr int kTerminationPackets = 3;
+    static constexpr int kMulticastTtl = 8;  // a show network's few routers, never the world
+
+    SacnSendThread(SacnOutputSettings settings, std::shared_ptr<LevelFeed> feed, std::function<bool()> dmxGone);
+
+    // Where the packets go, for what the status says.
+    std::string destination() const;
+
+protected:
+    bool sendLevels(const LevelFeed::Levels& levels) override;
+    void endStream(const LevelFeed::Levels& levels) override;
+
+private:
+    bool send(const LevelFeed::Levels& levels, bool terminated);
+
+    const SacnOutputSettings settings_;
+    OutputInterface interface_;
+    UdpSocket socket_;
+    unsigned multicastIndex_ = ~0u;  // the interface the socket's multicast leaves by
+    std::uint8_t sequence_ = 0;
+};

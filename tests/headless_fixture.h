@@ -1,0 +1,54 @@
+// Headless mode's run (HeadlessRun) in the test's own process over a
+// virtual DMX line: the host of one run, for the length of a test. Shared by
+// the tests of the status line and of the lighting-network outputs.
+#pragma once
+
+#include <QtTest>
+
+#include <memory>
+#include <string>
+
+#include "headless_run.h"
+#include "virtual_dmx.h"
+#include "worker_host.h"
+
+// The host of one headless run over `line`, for the length of a test.
+class HeadlessFixture {
+public:
+    explicit HeadlessFixture(std::shared_ptr<d2xx::VirtualDmxInterface> withLine, const std::string& universe = "0",
+                             int statusInterval = 60)
+        : line(std::move(withLine)), run(universe, statusInterval)
+    {
+        d2xx::unregisterAllBackends();
+        d2xx::registerBackend(line->backend());
+        Host = &run;
+    }
+    ~HeadlessFixture()
+    {
+        run.stop();
+        Host = nullptr;
+        d2xx::unregisterAllBackends();
+    }
+
+    // Connects, and waits until the receiver listens: it sets its event
+    // mask first, which drops any event raised before.
+    bool connect()
+    {
+        return run.connect() &&
+               QTest::qWaitFor([&] { return line->callCount(d2xx::VirtualDmxInterface::Call::WaitCommEvent) > 0; }, 10000);
+    }
+
+    // Runs `step` on the line and waits until the receiver has served what
+    // it raised and is back in its event wait (its frames shown).
+    template <class Step>
+    bool settle(Step step)
+    {
+        const std::size_t waits = line->callCount(d2xx::VirtualDmxInterface::Call::WaitCommEvent);
+        step();
+        return QTest::qWaitFor([&] { return line->callCount(d2xx::VirtualDmxInterface::Call::WaitCommEvent) > waits; }, 10000);
+    }
+
+    std::shared_ptr<d2xx::VirtualDmxInterface> line;
+    HeadlessRun run;
+};
+

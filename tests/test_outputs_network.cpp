@@ -1,0 +1,213 @@
+// The lighting-network outputs seen from the network, inside the private
+// namespace (on lo): headless mode's run over a stepped virtual line sends
+// every start code 0 frame as sACN and ArtDmx, never another start code's
+// bytes, and ends the sACN stream when it stops; the ArtPoll listener
+// answers one poll with one reply and only counts hostile datagrams; the
+// sACN stream also ends when the DMX interface is gone for good.
+#include <QtTest>
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "artnet_packet.h"
+#include "artpoll_listener.h"
+#include "datagram_capture.h"
+#include "headless_fixture.h"
+#include "private_network.h"
+#include "sacn_packet.h"
+#include "sacn_sender.h"
+#include "standard_outputs.h"
+
+using d2xx::VirtualDmxInterface;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(3000);
+const sacn::Cid kCid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
+
+// The levels and the fields around them, read from a packet as a receiver
+// reads it (offsets from the protocols' layouts).
+struct SacnSeen {
+    int universe, sequence;
+    bool terminated;
+    Bytes cid, levels;
+};
+SacnSeen sacnSeen(const Bytes& p)
+{
+    return {p[113] << 8 | p[114], p[111], (p[112] & 0x40) != 0, Bytes(p.begin() + 22, p.begin() + 38),
+            Bytes(p.begin() + 126, p.end())};
+}
+bool isArtDmx(const Bytes& p) { return p.size() == 530 && p[8] == 0x00 && p[9] == 0x50; }
+
+Bytes levelsOf(const Bytes& slots, Bytes before)
+{
+    std::copy(slots.begin(), slots.end(), before.begin());
+    return before;
+}
+
+// Every datagram until none came for `quiet`.
+std::vector<Bytes> allUntilQuiet(DatagramCapture& capture, std::chrono::milliseconds quiet)
+{
+    std::vector<Bytes> all;
+    while (auto d = capture.receive(quiet, [] { QCoreApplication::processEvents(); })) all.push_back(d->bytes);
+    return all;
+}
+
+// Consecutive packets of the same levels as one.
+std::vector<Bytes> distinct(const std::vector<Bytes>& levels)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& l : levels)
+        if (out.empty() || out.back() != l) out.push_back(l);
+    return out;
+}
+
+struct OutputsChosen {
+    explicit OutputsChosen(StandardOutputChoice c) { chooseStandardOutputs(std::move(c)); }
+    ~OutputsChosen() { chooseStandardOutputs({}); }
+};
+
+}  // namespace
+
+class OutputsNetworkTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { requirePrivateNetwork(); }
+
+    void framesOfStartCodeZeroLeaveAsSacnAndArtDmx()
+    {
+        StandardOutputChoice choice;
+        choice.sacnUniverse = 7;
+        choice.artnetPortAddress = 0x123;
+        choice.sourceName = "test source";
+        choice.cid = kCid;
+        choice.interfaceName = "lo";
+        const OutputsChosen chosen(choice);
+        DatagramCapture sacnCapture(sacn::kPort);
+        sacnCapture.joinGroup("239.255.0.7", loopbackIndex());
+        DatagramCapture artnetCapture(artnet::kPort);
+
+        {
+            HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
+            QVERIFY(f.connect());
+            Bytes first(512), shortFrame(24, 0x77);
+            for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 5 + 1);
+            QVERIFY(f.settle([&] { f.line->sendFrame(0x00, first); }));
+            QVERIFY(f.settle([&] { f.line->sendFrame(0xCC, Bytes(512, 0xEE)); }));  // text: never levels
+            QVERIFY(f.settle([&] { f.line->sendFrame(0x00, shortFrame); }));
+            const Bytes second = levelsOf(shortFrame, first);
+            QTest::qWait(150);  // the keep-alive's quick repeats
+            f.run.stop();
+
+            std::vector<Bytes> sacnLevels, artnetLevels;
+            std::vector<SacnSeen> sacnPackets;
+            for (const Bytes& p : allUntilQuiet(sacnCapture, std::chrono::milliseconds(300))) {
+                QCOMPARE(p.size(), sacn::kPacketSize);
+                sacnPackets.push_back(sacnSeen(p));
+                sacnLevels.push_back(sacnPackets.back().levels);
+            }
+            for (const Bytes& p : allUntilQuiet(artnetCapture, std::chrono::milliseconds(300)))
+                if (isArtDmx(p)) {
+                    QCOMPARE(int(p[14]), 0x23);
+                    QCOMPARE(int(p[15]), 0x01);
+                    artnetLevels.push_back(Bytes(p.begin() + 18, p.end()));
+                }
+            QCOMPARE(distinct(sacnLevels), (std::vector<Bytes>{first, second}));
+            QCOMPARE(distinct(artnetLevels), (std::vector<Bytes>{first, second}));
+            // One sequence for the stream, the last three packets end it.
+            QVERIFY(sacnPackets.size() >= 5);
+            for (std::size_t i = 0; i < sacnPackets.size(); ++i) {
+                QCOMPARE(sacnPackets[i].universe, 7);
+                QCOMPARE(sacnPackets[i].cid, Bytes(kCid.begin(), kCid.end()));
+                QCOMPARE(sacnPackets[i].sequence, (sacnPackets[0].sequence + int(i)) & 0xFF);
+                QCOMPARE(sacnPackets[i].terminated, i + 3 >= sacnPackets.size());
+            }
+        }
+    }
+
+    void aPollGetsOneReplyAndHostileDatagramsAreOnlyCounted()
+    {
+        ArtPollListener listener(ArtPollAnswer{"dmx2kvn", "dmx2kvn on test (lo)", 0x3A5, "lo"}, [] { return true; });
+        DatagramCapture poller(artnet::kPort, "127.0.0.1");  // the reply comes to the poller's address
+        listener.Start();
+        QVERIFY(QTest::qWaitFor([&] { return listener.listening(); }, 10000));
+
+        const Bytes id{'A', 'r', 't', '-', 'N', 'e', 't', 0};
+        const auto with = [&](Bytes tail) {
+            Bytes p = id;
+            p.insert(p.end(), tail.begin(), tail.end());
+            return p;
+        };
+        std::vector<Bytes> hostile{
+            Bytes{},
+            with({0x00}),
+            with({0x00, 0x20, 0x00}),                         // poll cut short
+            with({0x00, 0x20, 0x00, 0x0d, 0x00, 0x00}),       // version 13
+            Bytes{'A', 'R', 'T', '-', 'N', 'E', 'T', 0, 0x00, 0x20, 0x00, 0x0e, 0x00, 0x00},  // wrong ID
+            with({0x20, 0x00, 0x00, 0x0e, 0x00, 0x00}),       // OpCode high byte first
+            with({0x00, 0x50, 0x00, 0x0e, 1, 0, 0, 0, 0x00, 0x02}),  // ArtDmx, cut
+            with({0x00, 0x20, 0x00, 0x0e, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),  // placeholder for the oversize poll
+            Bytes(65000, 0x41),
+        };
+        hostile[7].resize(artnet::kLongestPacket + 1);  // a whole poll, then too much
+        for (const Bytes& b : hostile) poller.sendTo(b, "255.255.255.255", artnet::kPort);
+        QVERIFY(QTest::qWaitFor([&] { return listener.ignored() == hostile.size(); }, 10000));
+        QCOMPARE(listener.pollsAnswered(), std::uint64_t{0});
+        QVERIFY(!poller.receive(std::chrono::milliseconds(200)));
+
+        poller.sendTo(with({0x00, 0x20, 0x00, 0x0e, 0x02, 0x10}), "255.255.255.255", artnet::kPort);
+        const auto reply = poller.receive(kWait);
+        QVERIFY(reply);
+        QCOMPARE(reply->bytes.size(), artnet::kPollReplySize);
+        QCOMPARE(Bytes(reply->bytes.begin(), reply->bytes.begin() + 18),
+                 with({0x00, 0x21, 127, 0, 0, 1, 0x36, 0x19, 0, 1}));
+        QCOMPARE(int(reply->bytes[18]), 0x03);   // net
+        QCOMPARE(int(reply->bytes[19]), 0x0a);   // sub-net
+        QCOMPARE(int(reply->bytes[186]), 0x05);  // universe of the input port
+        QCOMPARE(reply->sourcePort, artnet::kPort);
+        QVERIFY(!poller.receive(std::chrono::milliseconds(300)));  // one reply, no more
+        QCOMPARE(listener.pollsAnswered(), std::uint64_t{1});
+        QCOMPARE(listener.ignored(), std::uint64_t(hostile.size()));
+        listener.Terminate();
+        QVERIFY(listener.WaitFor(std::chrono::milliseconds(5000)));
+    }
+
+    void theStreamEndsWhenTheDmxInterfaceIsGoneForGood()
+    {
+        DatagramCapture capture(sacn::kPort);
+        capture.joinGroup("239.255.0.9", loopbackIndex());
+        auto feed = std::make_shared<LevelFeed>();
+        std::atomic<bool> gone{false};
+        SacnSendThread sender(SacnOutputSettings{9, 100, std::nullopt, "n", kCid, "lo"}, feed,
+                              [&] { return gone.load(); });
+        sender.Start();
+        const Bytes levels(512, 0x42);
+        feed->push(levels.data(), levels.size());
+        QVERIFY(capture.receive(kWait));
+        gone.store(true);
+        std::vector<SacnSeen> seen;
+        const auto deadline = std::chrono::steady_clock::now() + LevelOutputThread::kGoneForGood * 2;
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::count_if(seen.begin(), seen.end(), [](const SacnSeen& s) { return s.terminated; }) < 3)
+            if (auto d = capture.receive(std::chrono::milliseconds(100))) seen.push_back(sacnSeen(d->bytes));
+        QVERIFY(seen.size() >= 3);
+        for (std::size_t i = seen.size() - 3; i < seen.size(); ++i) {
+            QVERIFY(seen[i].terminated);
+            QCOMPARE(seen[i].levels, levels);
+        }
+        // Ended: no keep-alive after it.
+        QVERIFY(!capture.receive(KeepAlive::kPeriod + std::chrono::milliseconds(300)));
+        sender.Terminate();
+        QVERIFY(sender.WaitFor(std::chrono::milliseconds(5000)));
+        QVERIFY(!capture.receive(std::chrono::milliseconds(100)));  // nothing more at the stop either
+    }
+};
+
+QTEST_GUILESS_MAIN(OutputsNetworkTest)
+#include "test_outputs_network.moc"
