@@ -147,7 +147,14 @@ bool FrameQueue::takeReadyFrameIfNoneInHand()
     pendingEvents_ &= ~EV_ERR;
     inHandPos_ = 0;
     haveInHand_ = true;
+    changed_.notify_all();  // a line waiting for the ready frame to go (waitUntilNoReadyFrame)
     return true;
+}
+
+void FrameQueue::waitUntilNoReadyFrame()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_ || unusable(); });
 }
 
 std::uint32_t FrameQueue::queueStatus()
@@ -222,6 +229,7 @@ void FrameQueue::clear()
     openBadSlot_ = false;
     ready_.reset();
     releaseFrameInHand();
+    changed_.notify_all();
 }
 
 void FrameQueue::close()

@@ -123,6 +123,11 @@ public:
     void close();
     void setFailed(bool failed);
 
+    // For a line that goes only as fast as its reader (a capture replayed
+    // fast): waits until there is no ready frame (taken in hand, or the
+    // queue cleared), or the queue is closed or failed.
+    void waitUntilNoReadyFrame();
+
     // For tests, benchmarks and the fuzzer: a waitEvent now would return at
     // once.
     bool eventPending() const;

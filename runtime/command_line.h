@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommandLine {
@@ -24,7 +25,14 @@ struct CommandLine {
     static constexpr int kDefaultStatusInterval = 60;
     static constexpr int kLongestStatusInterval = 86400;
     bool sendOnFrame = false;            // --send-on-frame: each frame broadcast as soon as it is read
+    std::optional<std::string> recordFile;  // --record FILE: a usbmon capture of what the interface delivers
+    unsigned long long recordLimit = kDefaultRecordLimit;  // --record-limit SIZE, in bytes
+    static constexpr unsigned long long kDefaultRecordLimit = 100ull * 1000 * 1000;
 };
+
+// "100M", "500k", "2G" or a plain number of bytes (k, M, G: powers of
+// 1000), from 4k to 1000G; nullopt for anything else.
+std::optional<unsigned long long> parseByteSize(std::string_view text);
 
 // The arguments after the program name. Either the options or, when the
 // line is refused, a one-line message (without the program name).

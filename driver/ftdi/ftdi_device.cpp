@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "capture_recorder.h"
+#include "usb_descriptors.h"
 #include "ftdi_backend.h"
 #include "ftdi_packets.h"
 #include "ftdi_sio_port.h"
@@ -25,8 +27,25 @@ FtdiDevice::FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info)
 
 FtdiDevice::~FtdiDevice() { close(); }
 
+// With --record: the chip's descriptors now, then its transfers and purges
+// (capture_recorder.h). A chip opened again after a re-plug is recorded
+// again, at its new address, as usbmon would show it.
+void FtdiDevice::startRecording()
+{
+    const auto recorder = capture::currentRecording();
+    if (!recorder) return;
+    libusb_device* device = libusb_get_device(ftdi_->usb_dev);
+    const capture::BusAddress where{libusb_get_bus_number(device), libusb_get_device_address(device)};
+    recorder->deviceOpened(where, capture::deviceDescriptorBytes(device), capture::configDescriptorBytes(device));
+    // What libftdi's ftdi_tciflush sends (FtdiLine::purgeReceive).
+    const capture::SetupPacket purge{capture::kFtdiVendorOut, capture::kFtdiSioReset, capture::kFtdiPurgeReceive,
+                                     static_cast<std::uint16_t>(ftdi_->index), 0};
+    transfers_.record({recorder, where, purge});
+}
+
 bool FtdiDevice::startTransfers(std::string& why)
 {
+    startRecording();
     ftdi_context* f = ftdi_.get();
     // libftdi names endpoints from the chip's side: out_ep is the bulk-IN
     // endpoint the host reads, in_ep the one it writes.
@@ -60,13 +79,13 @@ bool FtdiDevice::useRawLine(std::string& why)
         return false;
     }
     transfers_.setPassThrough(false);
-    transfers_.requestParserReset();
     widgetLink_.store(false);
     if (!line_.purgeReceive()) {
         why = "\"" + info_.description + "\" does not purge its receive buffer";
         return false;
     }
     queue().clear();
+    transfers_.requestParserReset();
     return true;
 }
 
@@ -259,9 +278,15 @@ bool FtdiDevice::purgeBuffers(std::uint32_t mask)
     if (mask & PURGE_RXCLEAR) {
         // The widget's link is a stream of messages: a purge of the chip
         // would cut one. The queue alone is emptied.
-        if (!proMode() && !line_.purgeReceive()) return false;
-        transfers_.requestParserReset();
+        if (proMode()) {
+            queue().clear();
+            return true;
+        }
+        if (!line_.purgeReceive()) return false;
+        // The queue now, for this purge's caller; again before the next
+        // transfer is parsed, with the parser's history (requestParserReset).
         queue().clear();
+        transfers_.requestParserReset();
     }
     return true;
 }

@@ -87,6 +87,11 @@ private:
             queue().receiveBytes(data, count);
     }
     void lineBreak() override { queue().receiveBreak(); }
+    // After a purge of the chip (raw line only: a widget's link is never
+    // purged under way), on the transfers' thread before the next transfer
+    // is parsed: the bytes parsed since the purge was asked for are
+    // dropped, as a replay of a recording drops them at the purge.
+    void lineReset() override { queue().clear(); }
     void lineError(std::uint32_t ceBits) override
     {
         queue().receiveLineError(ceBits);
@@ -97,6 +102,7 @@ private:
     }
 
     bool startTransfers(std::string& why);  // under mutex_
+    void startRecording();                  // under mutex_
     bool startWidgetLink(std::string& why);
     bool useRawLine(std::string& why);
     void markGone(const char* why);

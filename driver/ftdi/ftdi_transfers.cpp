@@ -25,6 +25,7 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     std::string failure;
     context_ = context;
     maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
+    endpoint_ = endpoint;
     resetParser_.store(false);
     {
         std::lock_guard completion(completionMutex_);
@@ -76,6 +77,12 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     return true;
 }
 
+void FtdiTransfers::record(Recording recording)
+{
+    std::lock_guard completion(completionMutex_);
+    recording_ = std::move(recording);
+}
+
 void LIBUSB_CALL FtdiTransfers::onTransfer(libusb_transfer* transfer)
 {
     static_cast<FtdiTransfers*>(transfer->user_data)->transferDone(transfer);
@@ -101,7 +108,14 @@ void FtdiTransfers::transferDone(libusb_transfer* transfer)
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         errorsInARow_ = 0;
-        if (resetParser_.exchange(false)) parser_.reset();
+        if (resetParser_.exchange(false)) {
+            parser_.reset();
+            sink_.lineReset();
+            if (recording_.recorder) recording_.recorder->controlOut(recording_.where, recording_.purge);
+        }
+        if (recording_.recorder)
+            recording_.recorder->bulkIn(recording_.where, endpoint_, transfer->buffer,
+                                        static_cast<std::size_t>(transfer->actual_length));
         if (passThrough_.load())
             stripStatusBytes(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
         else

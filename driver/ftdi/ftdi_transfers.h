@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_recorder.h"
 #include "ftdi_packets.h"
 
 namespace d2xx::ftdi {
@@ -69,9 +70,22 @@ public:
     // caller must leave the libusb context they live in alone too.
     bool stop();
 
-    // The chip's receive buffer was purged: the parser forgets its packet
-    // history before the next transfer is parsed.
+    // The chip's receive buffer was purged: before the next transfer is
+    // parsed, the parser forgets its packet history, the sink drops the
+    // frame begun (LineSink::lineReset), and a recording gets the purge, in
+    // its place among the transfers. So the bytes after a purge are read
+    // the same live and in a replay of the recording.
     void requestParserReset() { resetParser_.store(true); }
+
+    // Every completed bulk-IN transfer and every purge from the next
+    // transfer on also go to `recorder` (null: none), as the device at
+    // `where` whose purge is the control request `purge`.
+    struct Recording {
+        std::shared_ptr<capture::CaptureRecorder> recorder;
+        capture::BusAddress where;
+        capture::SetupPacket purge;
+    };
+    void record(Recording recording);
 
     // Pass-through on: packets' data bytes go to the sink unparsed (from the
     // next completed transfer on).
@@ -102,6 +116,8 @@ private:
     // this lock says so in our own code, and guards what completions share.
     std::mutex completionMutex_;
     PacketParser parser_;  // under completionMutex_
+    Recording recording_;  // under completionMutex_
+    unsigned char endpoint_ = 0;
     std::atomic<bool> resetParser_{false};
     std::atomic<bool> passThrough_{false};
     // Writes: one at a time; its transfer counts in active_.

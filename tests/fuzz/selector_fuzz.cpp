@@ -53,6 +53,7 @@ std::string written(const Selector& s)
     case Selector::Kind::Serial: return "serial:" + s.value;
     case Selector::Kind::Path: return "path:" + s.value;
     case Selector::Kind::Tty: return "tty:" + s.value;
+    case Selector::Kind::Replay: return "replay:" + s.value;
     case Selector::Kind::Description: return s.value;
     }
     return {};

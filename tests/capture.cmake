@@ -1,0 +1,11 @@
+# Captures (driver/capture/): usbmon captures read, replayed and recorded.
+#
+# The pure step from a capture's records to URB events and the choice of
+# the DMX interface in a capture, against hostile records and files.
+driver_test(test_capture_records SOURCES capture/test_capture_records.cpp support/capture_files.h)
+target_link_libraries(test_capture_records PRIVATE PkgConfig::PCAP)
+# Replays through the driver calls: every kind of dongle, purges, timing,
+# the end of a capture, @loop, #BUS.ADDR, refused selections.
+driver_test(test_capture_replay SOURCES capture/test_capture_replay.cpp support/capture_files.h support/gtest_bytes.h
+            LABELS threaded)
+target_link_libraries(test_capture_replay PRIVATE PkgConfig::PCAP)
