@@ -124,9 +124,10 @@ public:
     void setFailed(bool failed);
 
     // For a line that goes only as fast as its reader (a capture replayed
-    // fast): waits until there is no ready frame (taken in hand, or the
-    // queue cleared), or the queue is closed or failed.
-    void waitUntilNoReadyFrame();
+    // fast): waits until every frame closed is read out (or cleared, or
+    // passed over by the reader's next event wait), or the queue is closed
+    // or failed.
+    void waitUntilFramesRead();
 
     // For tests, benchmarks and the fuzzer: a waitEvent now would return at
     // once.

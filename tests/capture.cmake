@@ -9,3 +9,9 @@ target_link_libraries(test_capture_records PRIVATE PkgConfig::PCAP)
 driver_test(test_capture_replay SOURCES capture/test_capture_replay.cpp support/capture_files.h support/gtest_bytes.h
             LABELS threaded)
 target_link_libraries(test_capture_replay PRIVATE PkgConfig::PCAP)
+# Round trip against the emulated FT232R (a raw line, a Pro widget):
+# recorded while read live, replayed at @fast, the same frames and counts;
+# tshark reads each recording (a file, no live capture).
+ftdi_umockdev_test(test_capture_round_trip SOURCES capture/test_capture_round_trip.cpp capture/tshark_check.h
+                   support/capture_files.h ftdi/ftdi_test_support.h)
+target_link_libraries(test_capture_round_trip PRIVATE PkgConfig::PCAP)

@@ -74,7 +74,7 @@ void ReplayDevice::play()
         const bool played = playOnce(again);
         // Played as fast as the receiver reads: it reads the last frame
         // too, before the capture ends or starts again.
-        if (spec_.fast) queue().waitUntilNoReadyFrame();
+        if (spec_.fast) queue().waitUntilFramesRead();
         if (!played || !spec_.loop || closed_.load()) break;
     }
     if (closed_.load()) return;
@@ -92,7 +92,7 @@ bool ReplayDevice::playOnce(bool again)
         return false;
     }
     std::function<void()> waitForReader;
-    if (spec_.fast) waitForReader = [this] { queue().waitUntilNoReadyFrame(); };
+    if (spec_.fast) waitForReader = [this] { queue().waitUntilFramesRead(); };
     ReplayFeed feed(device_, queue(), waitForReader);
     if (again) feed.restart();
     UrbEvent event;

@@ -27,9 +27,12 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
     endpoint_ = endpoint;
     resetParser_.store(false);
+    switchToRaw_.store(false);
     {
         std::lock_guard completion(completionMutex_);
         parser_.reset();
+        recording_ = {};
+        pendingRecording_.reset();
         errorsInARow_ = 0;
         goneReported_ = false;
     }
@@ -80,7 +83,23 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
 void FtdiTransfers::record(Recording recording)
 {
     std::lock_guard completion(completionMutex_);
+    startRecording(std::move(recording));
+}
+
+void FtdiTransfers::startRecording(Recording recording)
+{
     recording_ = std::move(recording);
+    if (recording_.recorder)
+        recording_.recorder->deviceOpened(recording_.where, recording_.deviceDescriptor, recording_.configDescriptor);
+}
+
+void FtdiTransfers::switchToRawLine(std::optional<Recording> recording)
+{
+    {
+        std::lock_guard completion(completionMutex_);
+        pendingRecording_ = std::move(recording);
+    }
+    switchToRaw_.store(true);
 }
 
 void LIBUSB_CALL FtdiTransfers::onTransfer(libusb_transfer* transfer)
@@ -108,6 +127,12 @@ void FtdiTransfers::transferDone(libusb_transfer* transfer)
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         errorsInARow_ = 0;
+        if (switchToRaw_.exchange(false)) {
+            passThrough_.store(false);
+            if (pendingRecording_) startRecording(std::move(*pendingRecording_));
+            pendingRecording_.reset();
+            resetParser_.store(true);
+        }
         if (resetParser_.exchange(false)) {
             parser_.reset();
             sink_.lineReset();

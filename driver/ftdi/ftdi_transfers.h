@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -77,15 +78,23 @@ public:
     // the same live and in a replay of the recording.
     void requestParserReset() { resetParser_.store(true); }
 
-    // Every completed bulk-IN transfer and every purge from the next
-    // transfer on also go to `recorder` (null: none), as the device at
-    // `where` whose purge is the control request `purge`.
+    // From the next completed transfer on, every completed bulk-IN
+    // transfer and every purge also go to `recorder`, as the device at
+    // `where` with its descriptors (recorded first) and whose purge is the
+    // control request `purge`.
     struct Recording {
         std::shared_ptr<capture::CaptureRecorder> recorder;
         capture::BusAddress where;
         capture::SetupPacket purge;
+        std::vector<std::uint8_t> deviceDescriptor, configDescriptor;
     };
     void record(Recording recording);
+    // Pass-through off after a probe found no widget (the chip's receive
+    // buffer purged): at the next completed transfer, all at once, the
+    // parser starts afresh, the sink drops what it holds
+    // (LineSink::lineReset), and `recording` (if any) starts with the
+    // purge. So a recording holds only what was read as the raw line.
+    void switchToRawLine(std::optional<Recording> recording);
 
     // Pass-through on: packets' data bytes go to the sink unparsed (from the
     // next completed transfer on).
@@ -117,6 +126,9 @@ private:
     std::mutex completionMutex_;
     PacketParser parser_;  // under completionMutex_
     Recording recording_;  // under completionMutex_
+    std::optional<Recording> pendingRecording_;  // under completionMutex_
+    std::atomic<bool> switchToRaw_{false};
+    void startRecording(Recording recording);  // under completionMutex_
     unsigned char endpoint_ = 0;
     std::atomic<bool> resetParser_{false};
     std::atomic<bool> passThrough_{false};
