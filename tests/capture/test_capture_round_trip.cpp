@@ -174,8 +174,17 @@ private Q_SLOTS:
         });
         const auto r = replayed(path);
         compare(live, r);
+        // The frames the receiver passed over while reading (a newer one
+        // came first) are frames the line sent, whole. (Before its first
+        // read the receiver was not reading yet: the frames there begin
+        // right after the purge that ends the probe, where a start code at
+        // the end of a packet with BI still set is taken for a break, as
+        // live; ftdi_packets.h.)
         FrameMatcher matcher(kSlots);
-        for (const Bytes& frame : r.frames) QVERIFY2(matcher.match(frame, 1u << 20), drivertest::hex(frame).c_str());
+        const auto first = std::find(r.frames.begin(), r.frames.end(), live.frames.front());
+        for (auto frame = first; frame != r.frames.end(); ++frame)
+            if (std::find(live.frames.begin(), live.frames.end(), *frame) == live.frames.end())
+                QVERIFY2(matcher.match(*frame, 1u << 20), drivertest::hex(*frame).c_str());
         checkWithTshark(path, 0x10);  // a break
     }
 
