@@ -15,3 +15,12 @@ target_link_libraries(test_capture_replay PRIVATE PkgConfig::PCAP)
 ftdi_umockdev_test(test_capture_round_trip SOURCES capture/test_capture_round_trip.cpp capture/tshark_check.h
                    support/capture_files.h ftdi/ftdi_test_support.h)
 target_link_libraries(test_capture_round_trip PRIVATE PkgConfig::PCAP)
+# Every capture in tests/captures/ replayed at @fast against its text file.
+driver_test(test_captures_folder SOURCES capture/test_captures_folder.cpp support/capture_files.h)
+target_link_libraries(test_captures_folder PRIVATE PkgConfig::PCAP)
+target_compile_definitions(test_captures_folder PRIVATE DMX2KVN_CAPTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/captures")
+# tshark reads every capture in tests/captures/ and decodes its FTDI status
+# bytes (files only, no live capture).
+add_test(NAME test_captures_tshark COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/capture/tshark_captures.sh
+         ${CMAKE_CURRENT_SOURCE_DIR}/captures)
+set_tests_properties(test_captures_tshark PROPERTIES TIMEOUT 120)
