@@ -28,6 +28,10 @@ enum class Figure {
     PeerSendOnFrameLatencyP99Ms,
     PeerSendOnFrameDeliveredRatio,  // frames delivered / frames written
     PeerIdleCpuPercentOfCore,       // default mode, no input, still sending 50 datagrams/s
+    // Captures (capture_bench).
+    CaptureFastTimesRealTime,     // a replay at @fast of a 10-minute full-rate capture
+    CaptureTimingErrorFps,        // |frames/s - 44| replaying a 44 frames/s capture at its timing
+    CaptureRecordCpuPoints,       // CPU --record adds, percentage points of one core
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -62,6 +66,9 @@ inline constexpr Target kTargets[] = {
     {Figure::PeerSendOnFrameLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
     {Figure::PeerSendOnFrameDeliveredRatio, HeldIn::EveryRun, true, 1.0, "all"},
     {Figure::PeerIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.3, "<= 0.3 %"},
+    {Figure::CaptureFastTimesRealTime, HeldIn::EveryRun, true, 100, ">= 100 x"},
+    {Figure::CaptureTimingErrorFps, HeldIn::EveryRun, false, 1, "44 +- 1"},
+    {Figure::CaptureRecordCpuPoints, HeldIn::IdleRuns, false, 1, "<= +1 point"},
 };
 
 // What a run was, as far as the targets care.

@@ -16,6 +16,10 @@ constexpr int kSnapLength = 65535;
 constexpr std::uint64_t kFileHeaderBytes = 24;
 constexpr std::uint64_t kRecordHeaderBytes = 16;
 constexpr auto kFlushEvery = std::chrono::seconds(1);
+// The writer takes what is pending this often (or when much is pending):
+// not woken at every transfer, it costs the reading thread no wake-up.
+constexpr auto kWriteEvery = std::chrono::milliseconds(50);
+constexpr std::size_t kWakeAtRecords = 512;
 
 std::chrono::microseconds now()
 {
@@ -127,7 +131,7 @@ void CaptureRecorder::push(UrbEvent&& event)
     }
     pendingBytes_ += event.data.size();
     pending_.push_back(std::move(event));
-    wake_.notify_one();
+    if (pending_.size() == kWakeAtRecords) wake_.notify_one();
 }
 
 bool CaptureRecorder::writeOne(const UrbEvent& event)
@@ -158,7 +162,7 @@ void CaptureRecorder::write()
     auto flushed = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait_for(lock, kFlushEvery, [this] { return finishing_ || !pending_.empty(); });
+        wake_.wait_for(lock, kWriteEvery, [this] { return finishing_ || pending_.size() >= kWakeAtRecords; });
         while (!pending_.empty()) {
             UrbEvent event = std::move(pending_.front());
             pending_.pop_front();
