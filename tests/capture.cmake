@@ -18,6 +18,7 @@ target_link_libraries(test_capture_round_trip PRIVATE PkgConfig::PCAP)
 # Every capture in tests/captures/ replayed at @fast against its text file.
 driver_test(test_captures_folder SOURCES capture/test_captures_folder.cpp support/capture_files.h)
 target_link_libraries(test_captures_folder PRIVATE PkgConfig::PCAP)
+target_include_directories(test_captures_folder PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/capture)
 target_compile_definitions(test_captures_folder PRIVATE DMX2KVN_CAPTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/captures")
 # tshark reads every capture in tests/captures/ and decodes its FTDI status
 # bytes (files only, no live capture).

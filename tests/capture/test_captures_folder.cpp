@@ -2,6 +2,9 @@
 // counts checked against what its text file expects. A capture a user sends
 // of a dongle that does not work becomes one more file pair there.
 //
+// Each is played twice: as it is, and written again as pcapng by
+// Wireshark's editcap (the same events in the other file format).
+//
 // The text file beside FILE.pcap is FILE.txt: free text (where it came
 // from, what the dongle is), and lines "expect KEY: VALUE" with KEY one of
 // frames, breaks, framing-errors, overruns, dropped (the counts after the
@@ -15,6 +18,8 @@
 
 #include "capture_files.h"
 #include "replay_backend.h"
+#include "scratch.h"
+#include "tshark_check.h"
 
 using namespace capturetest;
 
@@ -55,10 +60,18 @@ TEST(Captures, EachReplaysAsItsTextSays)
         if (entry.path().extension() == ".pcap") captures.push_back(entry.path());
     std::sort(captures.begin(), captures.end());
     ASSERT_FALSE(captures.empty());
+    scratch::Folder folder("h-cap-folder");
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> plays;  // capture, its text file
     for (const auto& capture : captures) {
-        SCOPED_TRACE(capture.filename().string());
         auto text = capture;
         text.replace_extension(".txt");
+        plays.emplace_back(capture, text);
+        const auto pcapng = folder.path() / (capture.stem().string() + ".pcapng");
+        ASSERT_TRUE(capturetest::toPcapng(capture.string(), pcapng.string(), (folder.path() / "editcap").string()));
+        plays.emplace_back(pcapng, text);
+    }
+    for (const auto& [capture, text] : plays) {
+        SCOPED_TRACE(capture.filename().string());
         ASSERT_TRUE(std::filesystem::exists(text)) << "every capture has its text file";
         const auto expected = expectations(text);
         ASSERT_FALSE(expected.empty()) << "no \"expect KEY: VALUE\" lines";

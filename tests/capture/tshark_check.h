@@ -1,6 +1,7 @@
 // tshark, a real third-party reader of usbmon captures, run on a capture
 // file (never on a live interface): whether it opens the file without
-// error and what its FTDI dissector makes of the line status bytes.
+// error and what its FTDI dissector makes of the line status bytes. And its
+// editcap, which writes a capture again as pcapng (as Wireshark saves).
 // Started with posix_spawn (threaded tests must not fork), with an
 // environment of its own. Qt-free, header-only.
 #pragma once
@@ -24,29 +25,43 @@ struct TsharkReading {
     std::size_t malformed = 0;            // packets it found malformed
 };
 
-inline TsharkReading readWithTshark(const std::string& capture, const std::string& scratchPrefix)
+// Runs `args` (a program on /usr/bin or /bin) with its output to
+// `out` and `err`; its exit status, -1 when it did not run.
+inline int runTool(std::vector<std::string> args, const std::string& out, const std::string& err)
 {
-    TsharkReading r;
-    const std::string out = scratchPrefix + ".out", err = scratchPrefix + ".err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{"tshark", "-n", "-r", capture, "-T", "fields", "-e", "ftdi-ft.line_status",
-                                  "-e", "_ws.malformed"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string path = "PATH=/usr/bin:/bin", home = "HOME=/tmp";
     char* envp[] = {path.data(), home.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "tshark", &actions, nullptr, argv.data(), envp);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return r;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `capture` written again as pcapng at `pcapng`; false when editcap failed.
+inline bool toPcapng(const std::string& capture, const std::string& pcapng, const std::string& scratchPrefix)
+{
+    return runTool({"editcap", "-F", "pcapng", capture, pcapng}, scratchPrefix + ".out", scratchPrefix + ".err") == 0;
+}
+
+inline TsharkReading readWithTshark(const std::string& capture, const std::string& scratchPrefix)
+{
+    TsharkReading r;
+    const std::string out = scratchPrefix + ".out", err = scratchPrefix + ".err";
+    const int exitCode = runTool({"tshark", "-n", "-r", capture, "-T", "fields", "-e", "ftdi-ft.line_status", "-e",
+                                  "_ws.malformed"},
+                                 out, err);
+    if (exitCode < 0) return r;
+    r.exitCode = exitCode;
     r.ran = true;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream errors(err);
     for (std::string line; std::getline(errors, line);)
         if (line.find("could be dangerous") == std::string::npos) r.errors += line + "\n";
