@@ -84,12 +84,12 @@ std::optional<Candidate> resolveTty(const std::string& path, const Listing& all,
     return std::nullopt;
 }
 
-// The capture replay:SPEC names, from the backend that plays captures.
-std::optional<Candidate> resolveReplay(const std::string& spec, std::string& error)
+// The capture replay:REQUEST names, from the backend that plays captures.
+std::optional<Candidate> resolveReplay(const std::string& request, std::string& error)
 {
     for (const auto& backend : backendsSnapshot()) {
         std::string why;
-        if (auto info = backend->replayInterface(spec, why)) return Candidate{backend, std::move(*info)};
+        if (auto info = backend->replayInterface(request, why)) return Candidate{backend, std::move(*info)};
         if (!why.empty()) {
             error = why;
             return std::nullopt;

@@ -196,11 +196,11 @@ public:
     {
         return std::nullopt;
     }
-    // The replay of a capture that `spec` (what follows "replay:") names,
+    // The replay of a capture that `request` (what follows "replay:") names,
     // when this backend plays captures; nullopt with `error` when it cannot
     // be played (or, left empty, when this backend plays none). Reads the
-    // capture, opens no device. For the selector replay:SPEC.
-    virtual std::optional<InterfaceInfo> replayInterface(const std::string& /*spec*/, std::string& /*error*/)
+    // capture, opens no device. For the selector replay:REQUEST.
+    virtual std::optional<InterfaceInfo> replayInterface(const std::string& /*request*/, std::string& /*error*/)
     {
         return std::nullopt;
     }

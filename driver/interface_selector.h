@@ -5,7 +5,7 @@
 //   tty:PATH       the serial device at PATH ("tty:/dev/ttyACM0", a
 //                  /dev/serial/by-id link, a pseudo-terminal); d2xx.cpp
 //                  resolves the path to its real one before matching
-//   replay:SPEC    a usbmon capture played back (capture/replay_backend.h:
+//   replay:REQUEST    a usbmon capture played back (capture/replay_backend.h:
 //                  FILE[#BUS.ADDR][@fast][@loop]); never listed
 //   anything else  the interface with that description
 //

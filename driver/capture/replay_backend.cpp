@@ -29,31 +29,31 @@ std::optional<BusAddress> busAddress(std::string_view text)
     return BusAddress{static_cast<std::uint16_t>(bus), static_cast<std::uint8_t>(address)};
 }
 
-std::string fileOf(const std::string& spec)
+std::string fileOf(const std::string& request)
 {
     std::string error;
-    const auto parsed = parseReplaySpec(spec, error);
-    return parsed ? parsed->file : spec;
+    const auto parsed = parseReplayRequest(request, error);
+    return parsed ? parsed->file : request;
 }
 
 }  // namespace
 
-std::optional<ReplaySpec> parseReplaySpec(std::string_view text, std::string& error)
+std::optional<ReplayRequest> parseReplayRequest(std::string_view text, std::string& error)
 {
-    ReplaySpec spec;
+    ReplayRequest request;
     for (bool more = true; more;) {
         more = false;
-        if (text.ends_with(kFast) && !spec.fast) {
-            spec.fast = more = true;
+        if (text.ends_with(kFast) && !request.fast) {
+            request.fast = more = true;
             text.remove_suffix(kFast.size());
-        } else if (text.ends_with(kLoop) && !spec.loop) {
-            spec.loop = more = true;
+        } else if (text.ends_with(kLoop) && !request.loop) {
+            request.loop = more = true;
             text.remove_suffix(kLoop.size());
         }
     }
     if (const auto hash = text.rfind('#'); hash != std::string_view::npos) {
-        spec.device = busAddress(text.substr(hash + 1));
-        if (!spec.device) {
+        request.device = busAddress(text.substr(hash + 1));
+        if (!request.device) {
             error = "\"" + std::string(text.substr(hash)) + "\" is not a device in a capture; write it as #BUS.ADDR, "
                     "e.g. #1.5";
             return std::nullopt;
@@ -64,41 +64,41 @@ std::optional<ReplaySpec> parseReplaySpec(std::string_view text, std::string& er
         error = "replay: needs a capture file, e.g. replay:dongle.pcap";
         return std::nullopt;
     }
-    spec.file = std::string(text);
-    return spec;
+    request.file = std::string(text);
+    return request;
 }
 
-std::optional<CapturedDevice> surveyCapture(const ReplaySpec& spec, std::string& error)
+std::optional<CapturedDevice> surveyCapture(const ReplayRequest& request, std::string& error)
 {
     CaptureReader reader;
-    if (!reader.open(spec.file, error)) return std::nullopt;
+    if (!reader.open(request.file, error)) return std::nullopt;
     CaptureSurvey survey;
     UrbEvent event;
     while (reader.next(event)) survey.add(event);
-    auto chosen = survey.choose(spec.device, error);
-    if (!chosen) error = spec.file + ": " + error;
+    auto chosen = survey.choose(request.device, error);
+    if (!chosen) error = request.file + ": " + error;
     return chosen;
 }
 
-std::optional<InterfaceInfo> ReplayBackend::replayInterface(const std::string& specText, std::string& error)
+std::optional<InterfaceInfo> ReplayBackend::replayInterface(const std::string& requestText, std::string& error)
 {
-    const auto spec = parseReplaySpec(specText, error);
-    if (!spec) return std::nullopt;
+    const auto request = parseReplayRequest(requestText, error);
+    if (!request) return std::nullopt;
     struct stat st{};
-    if (stat(spec->file.c_str(), &st) != 0) {
-        error = spec->file + ": no such capture file";
+    if (stat(request->file.c_str(), &st) != 0) {
+        error = request->file + ": no such capture file";
         return std::nullopt;
     }
     Surveyed now{static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
                                                          st.st_mtim.tv_nsec, std::nullopt, {}};
     {
         std::lock_guard lock(mutex_);
-        const auto known = surveyed_.find(specText);
+        const auto known = surveyed_.find(requestText);
         if (known != surveyed_.end() && known->second.size == now.size && known->second.modified == now.modified)
             now = known->second;
         else {
-            now.device = surveyCapture(*spec, now.error);
-            surveyed_[specText] = now;
+            now.device = surveyCapture(*request, now.error);
+            surveyed_[requestText] = now;
         }
     }
     if (!now.device) {
@@ -106,9 +106,9 @@ std::optional<InterfaceInfo> ReplayBackend::replayInterface(const std::string& s
         return std::nullopt;
     }
     InterfaceInfo info;
-    info.description = "replay of " + spec->file;
+    info.description = "replay of " + request->file;
     info.kind = "replay (" + now.device->describe() + ")";
-    info.replay = specText;
+    info.replay = requestText;
     return info;
 }
 
@@ -123,17 +123,17 @@ std::unique_ptr<Device> ReplayBackend::openInterface(const InterfaceInfo& info, 
     if (info.replay.empty()) return open(info.description, why);
     const auto found = replayInterface(info.replay, why);
     if (!found) return nullptr;
-    auto spec = parseReplaySpec(info.replay, why);
+    auto request = parseReplayRequest(info.replay, why);
     std::optional<CapturedDevice> device;
     {
         std::lock_guard lock(mutex_);
         device = surveyed_[info.replay].device;
     }
-    if (!spec || !device) {
+    if (!request || !device) {
         why = "cannot replay " + fileOf(info.replay);
         return nullptr;
     }
-    return std::make_unique<ReplayDevice>(std::move(*spec), *device);
+    return std::make_unique<ReplayDevice>(std::move(*request), *device);
 }
 
 void registerReplayBackend() { registerBackend(std::make_shared<ReplayBackend>()); }

@@ -34,20 +34,20 @@
 
 namespace d2xx::capture {
 
-struct ReplaySpec {
+struct ReplayRequest {
     std::string file;
     std::optional<BusAddress> device;  // #BUS.ADDR
     bool fast = false;                 // @fast
     bool loop = false;                 // @loop
 };
 
-// The spec after "replay:", or nullopt with `error`.
-std::optional<ReplaySpec> parseReplaySpec(std::string_view text, std::string& error);
+// The request after "replay:", or nullopt with `error`.
+std::optional<ReplayRequest> parseReplayRequest(std::string_view text, std::string& error);
 
-// What the replay of `spec` would play: the chosen device, or nullopt with
+// What the replay of `request` would play: the chosen device, or nullopt with
 // a one-line `error` (the file cannot be read, is not a usbmon capture,
 // holds no DMX interface or several). Reads the whole capture.
-std::optional<CapturedDevice> surveyCapture(const ReplaySpec& spec, std::string& error);
+std::optional<CapturedDevice> surveyCapture(const ReplayRequest& request, std::string& error);
 
 class ReplayBackend : public Backend {
 public:
@@ -55,7 +55,7 @@ public:
     std::vector<InterfaceInfo> interfaces() override { return {}; }
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override;
     std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why) override;
-    std::optional<InterfaceInfo> replayInterface(const std::string& spec, std::string& error) override;
+    std::optional<InterfaceInfo> replayInterface(const std::string& request, std::string& error) override;
     bool takenWithoutSelection() const override { return false; }
 
 private:
@@ -67,7 +67,7 @@ private:
         std::string error;
     };
     std::mutex mutex_;
-    std::map<std::string, Surveyed> surveyed_;  // by spec text
+    std::map<std::string, Surveyed> surveyed_;  // by request text
 };
 
 void registerReplayBackend();

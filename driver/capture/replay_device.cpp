@@ -9,7 +9,7 @@
 
 namespace d2xx::capture {
 
-ReplayDevice::ReplayDevice(ReplaySpec spec, CapturedDevice device) : spec_(std::move(spec)), device_(device) {}
+ReplayDevice::ReplayDevice(ReplayRequest request, CapturedDevice device) : request_(std::move(request)), device_(device) {}
 
 ReplayDevice::~ReplayDevice() { close(); }
 
@@ -58,7 +58,7 @@ void ReplayDevice::close()
 
 void ReplayDevice::say(const std::string& what) const
 {
-    std::fprintf(stderr, "dmx2kvn: replay of %s: %s\n", spec_.file.c_str(), what.c_str());
+    std::fprintf(stderr, "dmx2kvn: replay of %s: %s\n", request_.file.c_str(), what.c_str());
 }
 
 bool ReplayDevice::waitUntil(std::chrono::steady_clock::time_point due)
@@ -74,8 +74,8 @@ void ReplayDevice::play()
         const bool played = playOnce(again);
         // Played as fast as the receiver reads: it reads the last frame
         // too, before the capture ends or starts again.
-        if (spec_.fast) queue().waitUntilFramesRead();
-        if (!played || !spec_.loop || closed_.load()) break;
+        if (request_.fast) queue().waitUntilFramesRead();
+        if (!played || !request_.loop || closed_.load()) break;
     }
     if (closed_.load()) return;
     gone_.store(true);
@@ -87,12 +87,12 @@ bool ReplayDevice::playOnce(bool again)
 {
     CaptureReader reader;
     std::string error;
-    if (!reader.open(spec_.file, error)) {
+    if (!reader.open(request_.file, error)) {
         say(error);
         return false;
     }
     std::function<void()> waitForReader;
-    if (spec_.fast) waitForReader = [this] { queue().waitUntilFramesRead(); };
+    if (request_.fast) waitForReader = [this] { queue().waitUntilFramesRead(); };
     ReplayFeed feed(device_, queue(), waitForReader);
     if (again) feed.restart();
     UrbEvent event;
@@ -100,7 +100,7 @@ bool ReplayDevice::playOnce(bool again)
     const auto start = std::chrono::steady_clock::now();
     while (!closed_.load() && reader.next(event)) {
         if (event.device != device_.device) continue;
-        if (!spec_.fast) {
+        if (!request_.fast) {
             if (!first) first = event.time;
             // A clock stepped back in the capture plays at once.
             const auto offset = std::max(event.time - *first, std::chrono::microseconds(0));

@@ -25,7 +25,7 @@ namespace d2xx::capture {
 
 class ReplayDevice : public QueueDevice {
 public:
-    ReplayDevice(ReplaySpec spec, CapturedDevice device);
+    ReplayDevice(ReplayRequest request, CapturedDevice device);
     ~ReplayDevice() override;
 
     bool getCommState(DCB& dcb) override;
@@ -45,7 +45,7 @@ private:
     bool waitUntil(std::chrono::steady_clock::time_point due);
     void say(const std::string& what) const;
 
-    const ReplaySpec spec_;
+    const ReplayRequest request_;
     const CapturedDevice device_;
     std::mutex mutex_;
     std::condition_variable closing_;

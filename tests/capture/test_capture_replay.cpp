@@ -194,7 +194,7 @@ TEST_F(Replay, SelectionsThatCannotBePlayedAreRefused)
 {
     const struct {
         const char* name;
-        std::string spec;
+        std::string request;
         std::string error;
     } cases[] = {
         {"missing file", (folder_.path() / "none.pcap").string(), "no such capture file"},
@@ -206,7 +206,7 @@ TEST_F(Replay, SelectionsThatCannotBePlayedAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_FALSE(d2xx::selectInterface("replay:" + c.spec, error));
+        EXPECT_FALSE(d2xx::selectInterface("replay:" + c.request, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

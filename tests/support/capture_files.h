@@ -177,13 +177,13 @@ struct Replayed {
     bool gone = false;
 };
 
-// Selects replay:SPEC, opens it as a Connect does, and reads frames the
+// Selects replay:REQUEST, opens it as a Connect does, and reads frames the
 // way the receiver does until the interface is gone (or `maxFrames`).
 // Leaves the backends registered; the caller registers them first.
-inline Replayed replay(const std::string& spec, std::size_t maxFrames = 100000)
+inline Replayed replay(const std::string& request, std::size_t maxFrames = 100000)
 {
     Replayed r;
-    if (!d2xx::selectInterface("replay:" + spec, r.error)) return r;
+    if (!d2xx::selectInterface("replay:" + request, r.error)) return r;
     char description[d2xx::DESCRIPTION_SIZE];
     if (d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION) != d2xx::OK) {
         r.error = "not listed";
