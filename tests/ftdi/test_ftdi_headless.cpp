@@ -184,7 +184,9 @@ private Q_SLOTS:
         program.start(QStringLiteral(DMX2KVN_PROGRAM),
                       QStringList{"--headless", "--record", file, "--record-limit", "20M"});
         QVERIFY(program.waitForStarted());
-        const bool carried = ftdiemu::datagramsCarryFrames(udp, *chip, 0, 20);
+        // Sending starts with the connection.
+        const bool connected = udp.receive(10s, [] { QCoreApplication::processEvents(); }).has_value();
+        const bool carried = connected && ftdiemu::datagramsCarryFrames(udp, *chip, 0, 20, line);
         program.terminate();
         QVERIFY(program.waitForFinished(10000));
         chip->stopLine();
@@ -200,10 +202,15 @@ private Q_SLOTS:
         d2xx::registerFtdiBackend();
         QVERIFY2(replayed.opened, replayed.error.c_str());
         QVERIFY2(replayed.frames.size() >= 20, qPrintable(QString::number(replayed.frames.size())));
-        for (const auto& frame : replayed.frames)
+        // The first frame follows the purge that ends the probe for a
+        // widget: a start code at the end of a packet with BI still set is
+        // taken for a break there, live as in the replay (ftdi_packets.h).
+        for (std::size_t i = 1; i < replayed.frames.size(); ++i) {
+            const auto& frame = replayed.frames[i];
             QVERIFY2(ftdiemu::frameWithSlots(std::vector<std::uint8_t>(frame.begin() + 1, frame.end()),
                                              chip->lineBreaks()),
                      drivertest::hex(frame).c_str());
+        }
     }
 
     // Noise on the line: a byte with a framing error in the middle of some
