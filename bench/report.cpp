@@ -136,6 +136,28 @@ void addReplug(Table& table, const QJsonObject& r)
                     std::nullopt, r["connect_ms"].toDouble(), num(r["connect_ms"].toDouble(), 0) + " ms");
 }
 
+void addCapture(Table& table, const QJsonObject& r)
+{
+    const double times = r["fast_times_real_time"].toDouble();
+    table.check(QStringLiteral("capture: replay @fast of 10 min at full rate"),
+                targetFor(Figure::CaptureFastTimesRealTime, RunKind{}), times,
+                QStringLiteral("%1 x real time (%2 frames/s, %3 frames in %4 s)")
+                    .arg(num(times, 0), num(r["fast_frames_per_second"].toDouble(), 0))
+                    .arg(r["fast_frames"].toInt())
+                    .arg(num(r["fast_seconds"].toDouble(), 2)));
+    const double fps = r["recorded_timing_frames_per_second"].toDouble();
+    table.check(QStringLiteral("capture: replay at the recorded timing of 44 frames/s"),
+                targetFor(Figure::CaptureTimingErrorFps, RunKind{}), std::abs(fps - 44),
+                num(fps, 2) + " frames/s");
+    const double with = r["record_cpu_percent"].toDouble(), without = r["no_record_cpu_percent"].toDouble();
+    table.check(QStringLiteral("capture: CPU --record adds (full-rate transfers at real timing)"),
+                targetFor(Figure::CaptureRecordCpuPoints, RunKind{true, false, true}), with - without,
+                QStringLiteral("+%1 points (%2 % with, %3 % without)").arg(num(with - without, 2), num(with, 2),
+                                                                               num(without, 2)));
+    table.check(QStringLiteral("capture: size of 1 minute at full rate"), std::nullopt,
+                r["minute_capture_bytes"].toDouble(), num(r["minute_capture_bytes"].toDouble() / 1e6, 1) + " MB");
+}
+
 void addHeadless(Table& table, const QJsonObject& r)
 {
     const RunKind kind{true, false, true};
@@ -327,6 +349,8 @@ int report(int argc, char** argv)
         if (v.toObject()["kind"].toString() == "outputs") addOutputs(table, v.toObject());
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "replug") addReplug(table, v.toObject());
+    for (const auto& v : runs)
+        if (v.toObject()["kind"].toString() == "capture") addCapture(table, v.toObject());
     if (const PeerRuns peer(runs); !peer.empty()) addPeer(table, peer);
 
     int width = 0;

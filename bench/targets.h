@@ -31,6 +31,10 @@ enum class Figure {
     // The lighting-network outputs (outputs_cost, headless --outputs).
     OutputLatencyP99Ms,                  // line end -> sACN packet, line end -> ArtDmx
     HeadlessAllOutputsCpuPercentOfCore,  // KVN, sACN and Art-Net together
+    // Captures (capture_bench).
+    CaptureFastTimesRealTime,     // a replay at @fast of a 10-minute full-rate capture
+    CaptureTimingErrorFps,        // |frames/s - 44| replaying a 44 frames/s capture at its timing
+    CaptureRecordCpuPoints,       // CPU --record adds, percentage points of one core
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -67,6 +71,9 @@ inline constexpr Target kTargets[] = {
     {Figure::PeerIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.3, "<= 0.3 %"},
     {Figure::OutputLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
     {Figure::HeadlessAllOutputsCpuPercentOfCore, HeldIn::EveryRun, false, 1.5, "<= 1.5 %"},
+    {Figure::CaptureFastTimesRealTime, HeldIn::EveryRun, true, 100, ">= 100 x"},
+    {Figure::CaptureTimingErrorFps, HeldIn::EveryRun, false, 1, "44 +- 1"},
+    {Figure::CaptureRecordCpuPoints, HeldIn::IdleRuns, false, 1, "<= +1 point"},
 };
 
 // What a run was, as far as the targets care.

@@ -84,6 +84,21 @@ std::optional<Candidate> resolveTty(const std::string& path, const Listing& all,
     return std::nullopt;
 }
 
+// The capture replay:REQUEST names, from the backend that plays captures.
+std::optional<Candidate> resolveReplay(const std::string& request, std::string& error)
+{
+    for (const auto& backend : backendsSnapshot()) {
+        std::string why;
+        if (auto info = backend->replayInterface(request, why)) return Candidate{backend, std::move(*info)};
+        if (!why.empty()) {
+            error = why;
+            return std::nullopt;
+        }
+    }
+    error = "this program plays no captures";
+    return std::nullopt;
+}
+
 // The one interface the selection names now, or nullopt with `error`: the
 // one lookup of the program, at Connect and at every recovery
 // (supervised_device.h). Without a selection: the first interface of a
@@ -101,6 +116,7 @@ std::optional<Candidate> resolve(const std::optional<std::string>& selector, std
     }
     const auto parsed = parseSelector(*selector, error);
     if (!parsed) return std::nullopt;
+    if (parsed->kind == Selector::Kind::Replay) return resolveReplay(parsed->value, error);
     const Listing all = listWithOwners(false);
     if (parsed->kind == Selector::Kind::Tty) return resolveTty(parsed->value, all, error);
     const auto index = chooseInterface(*selector, all.infos, error);
@@ -190,6 +206,10 @@ std::vector<InterfaceInfo> probeInterfaces(bool probeAll, std::string* error)
     if (const auto selector = selectionSnapshot()) {
         std::string why;
         if (auto chosen = resolve(selector, why)) {
+            if (!chosen->info.replay.empty()) {
+                if (error) *error = "replay:" + chosen->info.replay + " is a capture, not a device: --list-devices lists devices";
+                return all;
+            }
             chosen->backend->probe(chosen->info);
             all.push_back(std::move(chosen->info));
         } else if (error) {
@@ -219,6 +239,15 @@ bool selectInterface(const std::string& selector, std::string& error)
                 error = why;
                 return false;
             }
+        }
+    }
+    if (parsed->kind == Selector::Kind::Replay) {
+        // A capture that cannot be played is a mistake now, not an
+        // interface to wait for.
+        std::string why;
+        if (!resolveReplay(parsed->value, why)) {
+            error = why;
+            return false;
         }
     }
     auto& r = registry();

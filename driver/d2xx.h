@@ -127,6 +127,7 @@ struct InterfaceInfo {
     bool canOpen = true;
     std::string whyNot;
     std::string node;  // a kernel serial port's device node ("/dev/ttyACM0"); empty otherwise
+    std::string replay;  // a replayed capture: what follows "replay:" ("dongle.pcap#1.5@fast"); empty otherwise
 };
 
 // What the line of one open interface has brought since it was opened, for
@@ -192,6 +193,14 @@ public:
     // pseudo-terminal, a port the listing leaves out); reads, opens nothing.
     // For the selector tty:PATH. The default has none.
     virtual std::optional<InterfaceInfo> interfaceAtPath(const std::string& /*canonicalPath*/)
+    {
+        return std::nullopt;
+    }
+    // The replay of a capture that `request` (what follows "replay:") names,
+    // when this backend plays captures; nullopt with `error` when it cannot
+    // be played (or, left empty, when this backend plays none). Reads the
+    // capture, opens no device. For the selector replay:REQUEST.
+    virtual std::optional<InterfaceInfo> replayInterface(const std::string& /*request*/, std::string& /*error*/)
     {
         return std::nullopt;
     }

@@ -130,6 +130,7 @@ bool FrameQueue::eventPending() const
 
 void FrameQueue::releaseFrameInHand()
 {
+    if (haveInHand_ && inHandPos_ != inHand_.size()) changed_.notify_all();  // waitUntilFramesRead
     haveInHand_ = false;
     inHand_.clear();
     inHandPos_ = 0;
@@ -148,6 +149,12 @@ bool FrameQueue::takeReadyFrameIfNoneInHand()
     inHandPos_ = 0;
     haveInHand_ = true;
     return true;
+}
+
+void FrameQueue::waitUntilFramesRead()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return (!ready_ && (!haveInHand_ || inHandPos_ == inHand_.size())) || unusable(); });
 }
 
 std::uint32_t FrameQueue::queueStatus()
@@ -200,6 +207,7 @@ bool FrameQueue::read(void* buffer, std::uint32_t toRead, std::uint32_t& read)
     std::memcpy(buffer, inHand_.data() + inHandPos_, n);
     inHandPos_ += n;
     read = static_cast<std::uint32_t>(n);
+    if (n != 0 && inHandPos_ == inHand_.size()) changed_.notify_all();  // read out (waitUntilFramesRead)
     // A frame read out stays in hand (with nothing left) until the next
     // event wait: a later read of the same pass returns nothing rather than
     // the start of another frame.
@@ -222,6 +230,7 @@ void FrameQueue::clear()
     openBadSlot_ = false;
     ready_.reset();
     releaseFrameInHand();
+    changed_.notify_all();  // waitUntilFramesRead
 }
 
 void FrameQueue::close()

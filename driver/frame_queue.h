@@ -123,6 +123,12 @@ public:
     void close();
     void setFailed(bool failed);
 
+    // For a line that goes only as fast as its reader (a capture replayed
+    // fast): waits until every frame closed is read out (or cleared, or
+    // passed over by the reader's next event wait), or the queue is closed
+    // or failed.
+    void waitUntilFramesRead();
+
     // For tests, benchmarks and the fuzzer: a waitEvent now would return at
     // once.
     bool eventPending() const;

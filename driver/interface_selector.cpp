@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kSerialPrefix = "serial:";
 constexpr std::string_view kPathPrefix = "path:";
 constexpr std::string_view kTtyPrefix = "tty:";
+constexpr std::string_view kReplayPrefix = "replay:";
 constexpr std::size_t kMaxPortDepth = 7;  // USB allows at most 7 tiers of ports
 
 bool printable(std::string_view text)
@@ -81,6 +82,13 @@ std::optional<Selector> parseSelector(std::string_view text, std::string& error)
             error = "\"" + std::string(text) + "\" is not a device path; give the whole path, e.g. tty:/dev/ttyACM0";
             return std::nullopt;
         }
+    } else if (text.substr(0, kReplayPrefix.size()) == kReplayPrefix) {
+        s.kind = Selector::Kind::Replay;
+        s.value = std::string(text.substr(kReplayPrefix.size()));
+        if (s.value.empty()) {
+            error = "\"replay:\" needs a capture file, e.g. replay:dongle.pcap";
+            return std::nullopt;
+        }
     } else if (text[0] == '/') {
         // No dongle describes itself as a path: this is a port named without
         // its prefix, which would otherwise be waited for as a description.
@@ -99,6 +107,7 @@ bool selects(const Selector& selector, const InterfaceInfo& info)
     case Selector::Kind::Serial: return !info.serial.empty() && info.serial == selector.value;
     case Selector::Kind::Path: return !info.busPath.empty() && info.busPath == selector.value;
     case Selector::Kind::Tty: return !info.node.empty() && info.node == selector.value;
+    case Selector::Kind::Replay: return !info.replay.empty() && info.replay == selector.value;
     case Selector::Kind::Description: return info.description == selector.value;
     }
     return false;
@@ -116,6 +125,7 @@ std::vector<std::string> selectorsFor(std::size_t index, const std::vector<Inter
 {
     const InterfaceInfo& info = list.at(index);
     std::vector<Selector> candidates;
+    if (!info.replay.empty()) candidates.push_back({Selector::Kind::Replay, info.replay});
     if (!info.node.empty()) candidates.push_back(ttySelector(info.node));
     if (!info.busPath.empty()) candidates.push_back({Selector::Kind::Path, info.busPath});
     if (!info.serial.empty()) candidates.push_back({Selector::Kind::Serial, info.serial});
@@ -126,6 +136,7 @@ std::vector<std::string> selectorsFor(std::size_t index, const std::vector<Inter
         std::string written;
         switch (s.kind) {
         case Selector::Kind::Tty: written = std::string(kTtyPrefix) + s.value; break;
+        case Selector::Kind::Replay: written = std::string(kReplayPrefix) + s.value; break;
         case Selector::Kind::Path: written = std::string(kPathPrefix) + s.value; break;
         case Selector::Kind::Serial: written = std::string(kSerialPrefix) + s.value; break;
         case Selector::Kind::Description: written = "\"" + s.value + "\""; break;
@@ -159,6 +170,7 @@ std::string listingLine(const InterfaceInfo& info, const std::vector<InterfaceIn
 std::string describeInterface(const InterfaceInfo& info)
 {
     std::string line = "\"" + info.description + "\"";
+    if (!info.replay.empty()) line += " " + std::string(kReplayPrefix) + info.replay;
     if (!info.node.empty()) line += " " + std::string(kTtyPrefix) + info.node;
     if (!info.busPath.empty()) line += " " + std::string(kPathPrefix) + info.busPath;
     if (!info.serial.empty()) line += " " + std::string(kSerialPrefix) + info.serial;

@@ -5,6 +5,8 @@
 //   tty:PATH       the serial device at PATH ("tty:/dev/ttyACM0", a
 //                  /dev/serial/by-id link, a pseudo-terminal); d2xx.cpp
 //                  resolves the path to its real one before matching
+//   replay:REQUEST    a usbmon capture played back (capture/replay_backend.h:
+//                  FILE[#BUS.ADDR][@fast][@loop]); never listed
 //   anything else  the interface with that description
 //
 // Clone dongles often share one serial number, so a serial (or a
@@ -31,7 +33,7 @@
 namespace d2xx {
 
 struct Selector {
-    enum class Kind { Serial, Path, Tty, Description };
+    enum class Kind { Serial, Path, Tty, Replay, Description };
     Kind kind = Kind::Description;
     std::string value;
     bool operator==(const Selector&) const = default;

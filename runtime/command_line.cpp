@@ -23,6 +23,7 @@ constexpr Option kOptions[] = {
     {"--probe", false, false},    {"--status-interval", true, false}, {"--send-on-frame", false, false},
     {"--sacn", true, false},      {"--sacn-to", true, false},   {"--sacn-priority", true, false},
     {"--artnet", true, false},    {"--artnet-to", true, false}, {"--source-name", true, false},
+    {"--record", true, false},    {"--record-limit", true, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -124,6 +125,8 @@ private:
         if (option == "--sacn-to" || option == "--artnet-to") return "an IPv4 address";
         if (option == "--sacn-priority") return "a priority from 0 to 200";
         if (option == "--source-name") return "a name";
+        if (option == "--record") return "the capture file to write";
+        if (option == "--record-limit") return "a size such as 100M";
         if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS, tty:PATH or a description";
         return "a value";
     }
@@ -148,6 +151,15 @@ private:
             if (!StrToInt(*value))
                 return refuse("--universe: \"" + shown(*value) + "\" is not a number (decimal, or hexadecimal after $ or 0x)");
             line_.universe = *value;
+        } else if (name == "--record") {
+            if (value->empty()) return refuse("--record needs " + valueName(name));
+            line_.recordFile = *value;
+        } else if (name == "--record-limit") {
+            const auto limit = parseByteSize(*value);
+            if (!limit)
+                return refuse("--record-limit takes a size from 4k to 1000G (such as 100M), not \"" + shown(*value) +
+                              "\"");
+            line_.recordLimit = *limit;
         } else if (name == "--status-interval") {
             const auto seconds = decimalIn(*value, 0, CommandLine::kLongestStatusInterval);
             if (!seconds)
@@ -197,6 +209,9 @@ private:
             return refuse("--probe is for --list-devices only");
         line_.probeAll = has("--probe");
         line_.sendOnFrame = has("--send-on-frame");
+        if (has("--record-limit") && !has("--record")) return refuse("--record-limit is for --record only");
+        if (has("--record") && has("--list-devices"))
+            return refuse("--record records a connection; --list-devices connects to nothing");
         if (has("--universe") && !has("--headless"))
             return refuse("--universe is for --headless only: the window takes the universe in its KVN Universe field");
         if (has("--status-interval") && !has("--headless"))
@@ -264,12 +279,40 @@ std::string portAddressText(int portAddress)
 
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).run(); }
 
+std::optional<unsigned long long> parseByteSize(std::string_view text)
+{
+    unsigned long long unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k': case 'K': unit = 1000; break;
+        case 'M': unit = 1000 * 1000; break;
+        case 'G': unit = 1000 * 1000 * 1000; break;
+        default: break;
+        }
+    }
+    if (unit != 1) text.remove_suffix(1);
+    if (text.empty() || text.size() > 13) return std::nullopt;
+    unsigned long long n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    constexpr unsigned long long kSmallest = 4000, kLargest = 1000ull * 1000 * 1000 * 1000;
+    if (n > kLargest / unit) return std::nullopt;
+    n *= unit;
+    if (n < kSmallest || n > kLargest) return std::nullopt;
+    return n;
+}
+
 std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "               [--sacn U [--sacn-to A] [--sacn-priority P]] [--artnet PA [--artnet-to A]] [--source-name N]\n"
+           "               [--record FILE [--record-limit SIZE]]\n"
            "       dmx2kvn --headless [--universe N] [--status-interval S] [--simulate[=SLOTS]]\n"
            "                          [--interface NAME] [--device SEL] [--send-on-frame]\n"
+           "                          [--sacn U [--sacn-to A] [--sacn-priority P]] [--artnet PA [--artnet-to A]]\n"
+           "                          [--source-name N] [--record FILE [--record-limit SIZE]]\n"
            "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
            "  --headless           no window: connect at start, broadcast, say on stderr when the line's state\n"
            "                       changes and print a summary every --status-interval seconds\n"
@@ -279,7 +322,10 @@ std::string usageText()
            "  --simulate[=SLOTS]   list a virtual DMX interface first (SLOTS 1..512, default 512)\n"
            "  --device SEL         use only the DMX interface SEL: serial:XXXX, path:BUS-PORTS, a serial device\n"
            "                       tty:PATH (e.g. tty:/dev/ttyACM0) or a description; waits for it when absent.\n"
-           "                       Without it: the first FTDI dongle (serial ports only with tty:PATH)\n"
+           "                       Without it: the first FTDI dongle (serial ports only with tty:PATH).\n"
+           "                       replay:FILE[#BUS.ADDR][@fast][@loop] plays a usbmon capture of a dongle\n"
+           "  --record FILE        write what the FTDI interface delivers to FILE, a usbmon capture (pcap)\n"
+           "  --record-limit SIZE  stop recording at SIZE bytes (k, M, G: powers of 1000; default 100M)\n"
            "  --interface NAME     send the datagrams out of network interface NAME only, whatever the routes\n"
            "  --send-on-frame      broadcast each DMX frame as soon as it is read, not the last one every 20 ms;\n"
            "                       when no new frame comes for 40 ms, the last levels again every 20 ms\n"

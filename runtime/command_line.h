@@ -36,6 +36,10 @@ struct CommandLine {
     std::optional<std::uint32_t> artnetTo;    // --artnet-to ADDRESS: unicast instead of the subnet's broadcast
     std::optional<std::string> sourceName;    // --source-name NAME: up to 63 bytes
     static constexpr std::size_t kLongestSourceName = 63;
+
+    std::optional<std::string> recordFile;  // --record FILE: a usbmon capture of what the interface delivers
+    unsigned long long recordLimit = kDefaultRecordLimit;  // --record-limit SIZE, in bytes
+    static constexpr unsigned long long kDefaultRecordLimit = 100ull * 1000 * 1000;
 };
 
 // "N:S:U" (net 0..127, sub-net 0..15, universe 0..15) or one number
@@ -46,6 +50,10 @@ std::optional<int> parsePortAddress(std::string_view text);
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
 // "N:S:U" for a port-address.
 std::string portAddressText(int portAddress);
+
+// "100M", "500k", "2G" or a plain number of bytes (k, M, G: powers of
+// 1000), from 4k to 1000G; nullopt for anything else.
+std::optional<unsigned long long> parseByteSize(std::string_view text);
 
 // The arguments after the program name. Either the options or, when the
 // line is refused, a one-line message (without the program name).

@@ -16,12 +16,15 @@
 #    device: UUCP lock files, process names, sysfs device numbers.
 #  * artnet_fuzz: datagrams on Art-Net's port 6454 through the parser that
 #    tells an ArtPoll from everything else, and the reply to a poll.
+#  * capture_fuzz: a usbmon capture file through libpcap, the records'
+#    decoding, the choice of the DMX interface in it and the replay's
+#    parsers into the receive queue.
 #   scripts/fuzz.sh [seconds]    (default 12, for the universe and frame fuzzers; the others have their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-12}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus" "$out/artnet_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus" "$out/artnet_corpus" "$out/capture_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -43,6 +46,12 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/
   driver/ftdi/ftdi_sio_port.cpp tests/fuzz/holders_fuzz.cpp -o "$out/holders_fuzz"
 # Qt-free and socket-free: the packet layouts alone.
 clang++ "${flags[@]}" -Wpedantic -Isrc src/artnet_packet.cpp tests/fuzz/artnet_fuzz.cpp -o "$out/artnet_fuzz"
+# Qt-free: libpcap reads the file; the replay's parsers feed the queue.
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Itests/support \
+  driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/capture_survey.cpp \
+  driver/capture/usb_descriptors.cpp driver/capture/replay_feed.cpp driver/ftdi/ftdi_packets.cpp \
+  driver/pro/pro_messages.cpp driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/capture_fuzz.cpp \
+  $(pkg-config --libs libpcap libusb-1.0) -o "$out/capture_fuzz"
 
 # New inputs go to build-fuzz/corpus and build-fuzz/frames_corpus; the seeds
 # in the tree stay as they are.
@@ -80,3 +89,7 @@ clang++ "${flags[@]}" -Wpedantic -Isrc src/artnet_packet.cpp tests/fuzz/artnet_f
 # Its own time (10 s by default): the parser is small.
 "$out/artnet_fuzz" -max_total_time="${ARTNET_FUZZ_SECONDS:-10}" -max_len=1600 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/artnet-" "$out/artnet_corpus" tests/fuzz/artnet_corpus
+# Captures: a few records of a few dozen bytes each. Its own time (10 s by
+# default).
+"$out/capture_fuzz" -max_total_time="${CAPTURE_FUZZ_SECONDS:-10}" -max_len=2048 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/capture-" "$out/capture_corpus" tests/fuzz/capture_corpus

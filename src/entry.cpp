@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_recorder.h"
 #include "command_line.h"
 #include "d2xx.h"
 #include "headless_run.h"
@@ -113,9 +114,18 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     }
     if (line.action == CommandLine::Action::ListDevices) return printInterfaces(line.probeAll);
 
+    if (line.recordFile) {
+        std::string error;
+        if (!d2xx::capture::startRecording(*line.recordFile, line.recordLimit, error))
+            return refuse("--record: " + error);
+    }
+    int result = 0;
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);
-        return runHeadless(line.universe, line.statusInterval);
+        result = runHeadless(line.universe, line.statusInterval);
+    } else {
+        result = modes.window(argc, argv);
     }
-    return modes.window(argc, argv);
+    d2xx::capture::stopRecording();  // what is pending written, the file closed
+    return result;
 }

@@ -81,6 +81,7 @@ ftdi_umockdev_test(test_ftdi_window SOURCES ftdi/test_ftdi_window.cpp ftdi/ftdi_
 ftdi_umockdev_test(test_ftdi_program_exit SOURCES ftdi/test_ftdi_program_exit.cpp NETNS)
 ftdi_umockdev_test(test_ftdi_headless SOURCES ftdi/test_ftdi_headless.cpp ftdi/line_datagrams.h NETNS STARTS_PROGRAMS)
 target_compile_definitions(test_ftdi_headless PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
+target_link_libraries(test_ftdi_headless PRIVATE PkgConfig::PCAP)  # its --record case writes and replays a capture
 add_dependencies(test_ftdi_headless dmx2kvn)
 
 # GCC 12 at -O3 (Release) raises false warnings inside the standard library

@@ -18,11 +18,12 @@ std::vector<std::string> words(const QStringList& list)
 }
 
 QString outputs(const CommandLine& c);
+QString recording(const CommandLine& c);
 
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7%8")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7%8%9")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
@@ -33,7 +34,7 @@ QString describe(const CommandLine& c)
                  ? QStringLiteral(" summary every %1 s").arg(c.statusInterval)
                  : QString())
         .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString()) +
-           outputs(c);
+           outputs(c) + recording(c);
 }
 
 // The lighting-network outputs, when any: " sacn=U/P[>A] artnet=PA[>A] name=N".
@@ -47,6 +48,13 @@ QString outputs(const CommandLine& c)
     if (c.artnetPortAddress) out += QStringLiteral(" artnet=%1%2").arg(*c.artnetPortAddress).arg(to(c.artnetTo));
     if (c.sourceName) out += QStringLiteral(" name=%1").arg(QString::fromStdString(*c.sourceName));
     return out;
+}
+
+// The recording, when any: " record=FILE limit=BYTES".
+QString recording(const CommandLine& c)
+{
+    return c.recordFile ? QStringLiteral(" record=%1 limit=%2").arg(QString::fromStdString(*c.recordFile)).arg(c.recordLimit)
+                        : QString();
 }
 
 }  // namespace
@@ -88,6 +96,14 @@ private Q_SLOTS:
             "headless simulate=- interface=- device=- universe=0 summary every 1 s");
         row("summary a day", {"--headless", "--status-interval", "86400"},
             "headless simulate=- interface=- device=- universe=0 summary every 86400 s");
+        row("record, the default limit", {"--headless", "--record", "d.pcap"},
+            "headless simulate=- interface=- device=- universe=0 record=d.pcap limit=100000000");
+        row("record in the window, limit in k", {"--record=d.pcap", "--record-limit", "500k"},
+            "window simulate=- interface=- device=- universe=0 record=d.pcap limit=500000");
+        row("record limit in G", {"--record", "d.pcap", "--record-limit=2G"},
+            "window simulate=- interface=- device=- universe=0 record=d.pcap limit=2000000000");
+        row("replay selected", {"--headless", "--device", "replay:d.pcap#1.5@fast"},
+            "headless simulate=- interface=- device=replay:d.pcap#1.5@fast universe=0");
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
         row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
         row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
@@ -164,6 +180,14 @@ private Q_SLOTS:
         row("status interval huge", {"--headless", "--status-interval=99999999999"}, "whole seconds from 0");
         row("status interval words", {"--headless", "--status-interval", "often"}, "\"often\"");
         row("status interval without headless", {"--status-interval", "5"}, "--status-interval is for --headless");
+        row("record without a file", {"--record"}, "--record needs a value");
+        row("record limit without record", {"--record-limit", "5M"}, "--record-limit is for --record only");
+        row("record limit too small", {"--record", "d", "--record-limit", "3999"}, "from 4k to 1000G");
+        row("record limit beyond", {"--record", "d", "--record-limit", "1001G"}, "from 4k to 1000G");
+        row("record limit overflowing", {"--record", "d", "--record-limit", "9999999999999G"}, "from 4k to 1000G");
+        row("record limit unit only", {"--record", "d", "--record-limit", "M"}, "from 4k to 1000G");
+        row("record limit words", {"--record", "d", "--record-limit", "lots"}, "\"lots\"");
+        row("record while listing", {"--list-devices", "--record", "d"}, "--list-devices connects to nothing");
         row("value on a flag", {"--headless=yes"}, "--headless takes no value");
         row("value on help", {"--help=1"}, "--help takes no value");
         row("given twice", {"--simulate", "--simulate=24"}, "more than once");

@@ -18,7 +18,7 @@ namespace {
 
 InterfaceInfo ftdi(const char* description, const char* serial, const char* path)
 {
-    return InterfaceInfo{description, serial, path, "ftdi", true, {}, {}};
+    return InterfaceInfo{description, serial, path, "ftdi", true, {}, {}, {}};
 }
 
 // Two clones with one serial number, a third dongle, and one without a
@@ -28,7 +28,7 @@ const std::vector<InterfaceInfo> kPlugged{
     ftdi("FT232R USB UART", "A50285BI", "1-1.5"),
     ftdi("USB-DMX In", "FT5X9K2Q", "3-2"),
     ftdi("FT232R USB UART", "", "2-1"),
-    InterfaceInfo{"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0"},
+    InterfaceInfo{"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0", {}},
 };
 
 }  // namespace
@@ -44,7 +44,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         const int serial = static_cast<int>(Selector::Kind::Serial), path = static_cast<int>(Selector::Kind::Path),
                   description = static_cast<int>(Selector::Kind::Description),
-                  tty = static_cast<int>(Selector::Kind::Tty);
+                  tty = static_cast<int>(Selector::Kind::Tty), replay = static_cast<int>(Selector::Kind::Replay);
         QTest::newRow("serial") << "serial:A50285BI" << serial << "A50285BI";
         QTest::newRow("serial with a colon") << "serial:a:b" << serial << "a:b";
         QTest::newRow("root port") << "path:1-1" << path << "1-1";
@@ -55,6 +55,7 @@ private Q_SLOTS:
         QTest::newRow("tty by-id link") << "tty:/dev/serial/by-id/usb-DMXking_ultraDMX_Micro_6A0XXXX-if00-port0"
                                         << tty << "/dev/serial/by-id/usb-DMXking_ultraDMX_Micro_6A0XXXX-if00-port0";
         QTest::newRow("pseudo-terminal") << "tty:/dev/pts/3" << tty << "/dev/pts/3";
+        QTest::newRow("replay") << "replay:dongle.pcap#1.5@fast" << replay << "dongle.pcap#1.5@fast";
         QTest::newRow("fallback description with a colon")
             << "FTDI 0403:6001 at 1-1" << description << "FTDI 0403:6001 at 1-1";
         QTest::newRow("upper-case prefix is a description") << "PATH:1-1" << description << "PATH:1-1";

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "capture_recorder.h"
+#include "usb_descriptors.h"
 #include "ftdi_backend.h"
 #include "ftdi_packets.h"
 #include "ftdi_sio_port.h"
@@ -25,6 +27,22 @@ FtdiDevice::FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info)
 
 FtdiDevice::~FtdiDevice() { close(); }
 
+// With --record: the chip's descriptors, then its transfers and purges
+// (capture_recorder.h). A chip opened again after a re-plug is recorded
+// again, at its new address, as usbmon would show it.
+std::optional<ftdi::FtdiTransfers::Recording> FtdiDevice::recording()
+{
+    auto recorder = capture::currentRecording();
+    if (!recorder) return std::nullopt;
+    libusb_device* device = libusb_get_device(ftdi_->usb_dev);
+    const capture::BusAddress where{libusb_get_bus_number(device), libusb_get_device_address(device)};
+    // What libftdi's ftdi_tciflush sends (FtdiLine::purgeReceive).
+    const capture::SetupPacket purge{capture::kFtdiVendorOut, capture::kFtdiSioReset, capture::kFtdiPurgeReceive,
+                                     static_cast<std::uint16_t>(ftdi_->index), 0};
+    return ftdi::FtdiTransfers::Recording{std::move(recorder), where, purge, capture::deviceDescriptorBytes(device),
+                                          capture::configDescriptorBytes(device)};
+}
+
 bool FtdiDevice::startTransfers(std::string& why)
 {
     ftdi_context* f = ftdi_.get();
@@ -45,6 +63,7 @@ bool FtdiDevice::startWidgetLink(std::string& why)
     }
     widget_->resetStream();  // the reads are stopped: this thread may touch the stream
     widgetLink_.store(true);
+    probing_.store(!proMode());  // a widget known (a re-plug) is not probed again
     transfers_.setPassThrough(true);
     return startTransfers(why);
 }
@@ -59,14 +78,14 @@ bool FtdiDevice::useRawLine(std::string& why)
         why = "\"" + info_.description + "\" does not take its baud rate";
         return false;
     }
-    transfers_.setPassThrough(false);
-    transfers_.requestParserReset();
-    widgetLink_.store(false);
     if (!line_.purgeReceive()) {
         why = "\"" + info_.description + "\" does not purge its receive buffer";
         return false;
     }
+    // What came in before the purge was the widget link's; from the next
+    // transfer on, the raw line (widgetLink_ goes off there: lineReset).
     queue().clear();
+    transfers_.switchToRawLine(recording());
     return true;
 }
 
@@ -75,6 +94,7 @@ bool FtdiDevice::start(std::string& why, bool startWidget)
     if (!mayBeProWidget(info_)) {
         std::lock_guard lock(mutex_);
         if (!startTransfers(why)) return false;
+        if (auto r = recording()) transfers_.record(std::move(*r));
     } else {
         if (!startWidgetLink(why)) return false;
         widgetInfo_ = widget_->probe();
@@ -83,7 +103,12 @@ bool FtdiDevice::start(std::string& why, bool startWidget)
                 transfers_.stop();
                 return false;
             }
-        } else if (startWidget && !widget_->startReceiving()) {
+        } else {
+            std::lock_guard lock(mutex_);
+            probing_.store(false);
+            if (auto r = recording()) transfers_.record(std::move(*r));
+        }
+        if (widgetInfo_ && startWidget && !widget_->startReceiving()) {
             why = "the Pro widget \"" + info_.description + "\" does not take the request to send DMX";
             transfers_.stop();
             return false;
@@ -196,6 +221,8 @@ bool FtdiDevice::reopen()
         if (ready && dtr_) ready = line_.escape(*dtr_);
         if (ready) ready = startTransfers(why);
     }
+    if (ready)
+        if (auto r = recording()) transfers_.record(std::move(*r));
     ftdi_context* c = ftdi_.get();
     if (!ready) {
         line_.attach(nullptr);
@@ -259,9 +286,15 @@ bool FtdiDevice::purgeBuffers(std::uint32_t mask)
     if (mask & PURGE_RXCLEAR) {
         // The widget's link is a stream of messages: a purge of the chip
         // would cut one. The queue alone is emptied.
-        if (!proMode() && !line_.purgeReceive()) return false;
-        transfers_.requestParserReset();
+        if (proMode()) {
+            queue().clear();
+            return true;
+        }
+        if (!line_.purgeReceive()) return false;
+        // The queue now, for this purge's caller; again before the next
+        // transfer is parsed, with the parser's history (requestParserReset).
         queue().clear();
+        transfers_.requestParserReset();
     }
     return true;
 }

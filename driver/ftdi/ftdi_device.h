@@ -87,9 +87,24 @@ private:
             queue().receiveBytes(data, count);
     }
     void lineBreak() override { queue().receiveBreak(); }
+    // After a purge of the chip (raw line only: a widget's link is never
+    // purged under way), on the transfers' thread before the next transfer
+    // is parsed: the bytes parsed since the purge was asked for are
+    // dropped, as a replay of a recording drops them at the purge.
+    // At the switch from the probe to the raw line too: from then on the
+    // chip's bytes are the line's.
+    void lineReset() override
+    {
+        probing_.store(false);
+        widgetLink_.store(false);
+        queue().clear();
+    }
     void lineError(std::uint32_t ceBits) override
     {
-        queue().receiveLineError(ceBits);
+        // Bytes lost on the link while it is probed are no loss on the line
+        // read afterwards (nor in a recording, which starts after the
+        // probe): the probe's reply, if any, is what they cut.
+        if (!probing_.load()) queue().receiveLineError(ceBits);
         // Bytes lost on the widget's link: the message they were part of is
         // dropped, and the widget's parser looks for the next 0x7E. (This is
         // the transport thread, the one that feeds the widget.)
@@ -97,6 +112,9 @@ private:
     }
 
     bool startTransfers(std::string& why);  // under mutex_
+    // With --record: what the transfers record this chip as; nullopt
+    // without a recording. Under mutex_.
+    std::optional<ftdi::FtdiTransfers::Recording> recording();
     bool startWidgetLink(std::string& why);
     bool useRawLine(std::string& why);
     void markGone(const char* why);
@@ -120,6 +138,7 @@ private:
     // while they are stopped.
     std::unique_ptr<pro::ProWidget> widget_;
     std::atomic<bool> widgetLink_{false};
+    std::atomic<bool> probing_{false};  // from the link's start to the widget's answer or the raw line
     std::optional<pro::WidgetInfo> widgetInfo_;  // set by start() only, before any other call
     bool proMode() const { return widgetInfo_.has_value(); }
     bool dcbSet_ = false;                  // under mutex_

@@ -65,6 +65,9 @@ public:
     virtual void lineBytes(const std::uint8_t* data, std::size_t count) = 0;
     virtual void lineBreak() = 0;
     virtual void lineError(std::uint32_t ceBits) = 0;  // CE_FRAME, CE_RXPARITY, CE_OVERRUN
+    // The chip's receive buffer was purged: what the sink holds of the frame
+    // begun is no part of any frame to come.
+    virtual void lineReset() {}
 };
 
 // A chip whose far side is not a DMX line but a device speaking its own

@@ -25,10 +25,14 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     std::string failure;
     context_ = context;
     maxPacketSize_ = maxPacketSize > kStatusBytes ? maxPacketSize : 64;
+    endpoint_ = endpoint;
     resetParser_.store(false);
+    switchToRaw_.store(false);
     {
         std::lock_guard completion(completionMutex_);
         parser_.reset();
+        recording_ = {};
+        pendingRecording_.reset();
         errorsInARow_ = 0;
         goneReported_ = false;
     }
@@ -76,6 +80,28 @@ bool FtdiTransfers::start(libusb_context* context, libusb_device_handle* handle,
     return true;
 }
 
+void FtdiTransfers::record(Recording recording)
+{
+    std::lock_guard completion(completionMutex_);
+    startRecording(std::move(recording));
+}
+
+void FtdiTransfers::startRecording(Recording recording)
+{
+    recording_ = std::move(recording);
+    if (recording_.recorder)
+        recording_.recorder->deviceOpened(recording_.where, recording_.deviceDescriptor, recording_.configDescriptor);
+}
+
+void FtdiTransfers::switchToRawLine(std::optional<Recording> recording)
+{
+    {
+        std::lock_guard completion(completionMutex_);
+        pendingRecording_ = std::move(recording);
+    }
+    switchToRaw_.store(true);
+}
+
 void LIBUSB_CALL FtdiTransfers::onTransfer(libusb_transfer* transfer)
 {
     static_cast<FtdiTransfers*>(transfer->user_data)->transferDone(transfer);
@@ -101,7 +127,20 @@ void FtdiTransfers::transferDone(libusb_transfer* transfer)
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         errorsInARow_ = 0;
-        if (resetParser_.exchange(false)) parser_.reset();
+        if (switchToRaw_.exchange(false)) {
+            passThrough_.store(false);
+            if (pendingRecording_) startRecording(std::move(*pendingRecording_));
+            pendingRecording_.reset();
+            resetParser_.store(true);
+        }
+        if (resetParser_.exchange(false)) {
+            parser_.reset();
+            sink_.lineReset();
+            if (recording_.recorder) recording_.recorder->controlOut(recording_.where, recording_.purge);
+        }
+        if (recording_.recorder)
+            recording_.recorder->bulkIn(recording_.where, endpoint_, transfer->buffer,
+                                        static_cast<std::size_t>(transfer->actual_length));
         if (passThrough_.load())
             stripStatusBytes(transfer->buffer, static_cast<std::size_t>(transfer->actual_length), maxPacketSize_, sink_);
         else

@@ -34,11 +34,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_recorder.h"
 #include "ftdi_packets.h"
 
 namespace d2xx::ftdi {
@@ -69,9 +71,30 @@ public:
     // caller must leave the libusb context they live in alone too.
     bool stop();
 
-    // The chip's receive buffer was purged: the parser forgets its packet
-    // history before the next transfer is parsed.
+    // The chip's receive buffer was purged: before the next transfer is
+    // parsed, the parser forgets its packet history, the sink drops the
+    // frame begun (LineSink::lineReset), and a recording gets the purge, in
+    // its place among the transfers. So the bytes after a purge are read
+    // the same live and in a replay of the recording.
     void requestParserReset() { resetParser_.store(true); }
+
+    // From the next completed transfer on, every completed bulk-IN
+    // transfer and every purge also go to `recorder`, as the device at
+    // `where` with its descriptors (recorded first) and whose purge is the
+    // control request `purge`.
+    struct Recording {
+        std::shared_ptr<capture::CaptureRecorder> recorder;
+        capture::BusAddress where;
+        capture::SetupPacket purge;
+        std::vector<std::uint8_t> deviceDescriptor, configDescriptor;
+    };
+    void record(Recording recording);
+    // Pass-through off after a probe found no widget (the chip's receive
+    // buffer purged): at the next completed transfer, all at once, the
+    // parser starts afresh, the sink drops what it holds
+    // (LineSink::lineReset), and `recording` (if any) starts with the
+    // purge. So a recording holds only what was read as the raw line.
+    void switchToRawLine(std::optional<Recording> recording);
 
     // Pass-through on: packets' data bytes go to the sink unparsed (from the
     // next completed transfer on).
@@ -102,6 +125,11 @@ private:
     // this lock says so in our own code, and guards what completions share.
     std::mutex completionMutex_;
     PacketParser parser_;  // under completionMutex_
+    Recording recording_;  // under completionMutex_
+    std::optional<Recording> pendingRecording_;  // under completionMutex_
+    std::atomic<bool> switchToRaw_{false};
+    void startRecording(Recording recording);  // under completionMutex_
+    unsigned char endpoint_ = 0;
     std::atomic<bool> resetParser_{false};
     std::atomic<bool> passThrough_{false};
     // Writes: one at a time; its transfer counts in active_.

@@ -17,10 +17,13 @@
 
 #include "d2xx.h"
 #include "datagram_capture.h"
+#include "capture_files.h"
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"
 #include "headless_run.h"
 #include "line_datagrams.h"
+#include "replay_backend.h"
+#include "scratch.h"
 #include "private_network.h"
 #include "worker_host.h"
 
@@ -163,6 +166,51 @@ private Q_SLOTS:
         QVERIFY2(said.count("waiting for") == 1, qPrintable(said));
         QVERIFY2(!said.contains("usage:"), qPrintable(said));
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+    }
+
+    // --record as a user gives it: the program writes what the dongle
+    // delivered, and a replay of the file gives the line's frames, whole.
+    void recordWritesWhatTheDongleDelivered()
+    {
+        scratch::Folder folder("h-cap-record");
+        const QString file = QString::fromStdString((folder.path() / "dongle.pcap").string());
+        DatagramCapture udp;
+        auto chip = testbed_->addChip();
+        ftdiemu::DmxLine line;
+        line.slots = ftdiemu::kLineSlots;
+        line.chipBuffer = 65536;
+        chip->startLine(line);
+        QProcess program;
+        program.start(QStringLiteral(DMX2KVN_PROGRAM),
+                      QStringList{"--headless", "--record", file, "--record-limit", "20M"});
+        QVERIFY(program.waitForStarted());
+        // Sending starts with the connection.
+        const bool connected = udp.receive(10s, [] { QCoreApplication::processEvents(); }).has_value();
+        const bool carried = connected && ftdiemu::datagramsCarryFrames(udp, *chip, 0, 20, line);
+        program.terminate();
+        QVERIFY(program.waitForFinished(10000));
+        chip->stopLine();
+        const QString said = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(carried, qPrintable(said));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
+
+        d2xx::unregisterAllBackends();
+        d2xx::capture::registerReplayBackend();
+        const auto replayed = capturetest::replay(file.toStdString() + "@fast");
+        d2xx::unregisterAllBackends();
+        d2xx::registerFtdiBackend();
+        QVERIFY2(replayed.opened, replayed.error.c_str());
+        QVERIFY2(replayed.frames.size() >= 20, qPrintable(QString::number(replayed.frames.size())));
+        // The first frame follows the purge that ends the probe for a
+        // widget: a start code at the end of a packet with BI still set is
+        // taken for a break there, live as in the replay (ftdi_packets.h).
+        for (std::size_t i = 1; i < replayed.frames.size(); ++i) {
+            const auto& frame = replayed.frames[i];
+            QVERIFY2(ftdiemu::frameWithSlots(std::vector<std::uint8_t>(frame.begin() + 1, frame.end()),
+                                             chip->lineBreaks()),
+                     drivertest::hex(frame).c_str());
+        }
     }
 
     // Noise on the line: a byte with a framing error in the middle of some

@@ -26,11 +26,11 @@ using d2xx::Selector;
 const std::vector<InterfaceInfo>& plugged()
 {
     static const std::vector<InterfaceInfo> list{
-        {"FT232R USB UART", "A50285BI", "1-1.4", "ftdi", true, {}, {}},
-        {"FT232R USB UART", "A50285BI", "1-1.5", "ftdi", true, {}, {}},
-        {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy", {}},
-        {"DMX512 virtual interface", "", "", "virtual", true, {}, {}},
-        {"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0"},
+        {"FT232R USB UART", "A50285BI", "1-1.4", "ftdi", true, {}, {}, {}},
+        {"FT232R USB UART", "A50285BI", "1-1.5", "ftdi", true, {}, {}, {}},
+        {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy", {}, {}},
+        {"DMX512 virtual interface", "", "", "virtual", true, {}, {}, {}},
+        {"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0", {}},
     };
     return list;
 }
@@ -53,6 +53,7 @@ std::string written(const Selector& s)
     case Selector::Kind::Serial: return "serial:" + s.value;
     case Selector::Kind::Path: return "path:" + s.value;
     case Selector::Kind::Tty: return "tty:" + s.value;
+    case Selector::Kind::Replay: return "replay:" + s.value;
     case Selector::Kind::Description: return s.value;
     }
     return {};
