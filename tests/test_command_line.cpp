@@ -23,7 +23,7 @@ QString recording(const CommandLine& c);
 QString describe(const CommandLine& c)
 {
     static const char* actions[] = {"window", "headless", "list", "help", "version"};
-    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7%8%9")
+    return QStringLiteral("%1 simulate=%2 interface=%3 device=%4 universe=%5%6%7%8")
         .arg(actions[static_cast<int>(c.action)])
         .arg(c.simulateSlots ? QString::number(*c.simulateSlots) : QStringLiteral("-"))
         .arg(c.sendingInterface ? QString::fromStdString(*c.sendingInterface) : QStringLiteral("-"))
