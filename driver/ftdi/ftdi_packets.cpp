@@ -20,7 +20,9 @@ void PacketParser::packet(const std::uint8_t* data, std::size_t count, LineSink&
     constexpr std::uint8_t kBreakAfterLoss = kLineBreak | kLineFraming | kLineOverrun;
     const bool ownBreak = endsInNulWithBi && (status & kBreakAfterLoss) == kBreakAfterLoss;
     const bool persisting = afterBreak_ && (status & kLineBreak) != 0 && !ownBreak;
+    const bool breakInDoubt = firstAfterReset_ && endsInNulWithBi && (status & kLineFraming) == 0;
     afterBreak_ = false;
+    firstAfterReset_ = false;
     bool isBreak = false;
     std::uint8_t errors = status & (kLineOverrun | kLineParity | kLineFraming);
     if (persisting) {
@@ -40,7 +42,7 @@ void PacketParser::packet(const std::uint8_t* data, std::size_t count, LineSink&
     if (isBreak) {
         ++breaks_;
         afterBreak_ = true;
-        sink.lineBreak();
+        if (!breakInDoubt) sink.lineBreak();
     }
 }
 

@@ -84,8 +84,21 @@ public:
     void packet(const std::uint8_t* data, std::size_t count, LineSink& sink);
     // One completed bulk transfer, split into packets of maxPacketSize.
     void transfer(const std::uint8_t* data, std::size_t count, std::size_t maxPacketSize, LineSink& sink);
-    // Forget the packet history (after the receive buffer was purged).
-    void reset() { afterBreak_ = false; }
+    // Forget the packet history (after the receive buffer was purged). A
+    // purge takes the chip's bytes, not its line status: BI may still be
+    // set in the first packet after it, from a break the purge took away,
+    // and then that packet's trailing start code (or 0x00 slot) looks like
+    // a break of BI alone. Taken for a break, the frame that begins there
+    // is shifted by a slot; taken for data, the packet may have been a
+    // break after all and two frames would be joined. Neither can be told,
+    // so such a break is counted but not reported: the receive queue drops
+    // the bytes up to the next break, and the first frame read is a whole
+    // one. A break packet with FE, as a break gives it, is reported as ever.
+    void reset()
+    {
+        afterBreak_ = false;
+        firstAfterReset_ = true;
+    }
 
     bool afterBreak() const { return afterBreak_; }
     std::uint64_t breaks() const { return breaks_; }
@@ -93,6 +106,7 @@ public:
 
 private:
     bool afterBreak_ = false;  // the last data-carrying packet ended in a counted break
+    bool firstAfterReset_ = false;  // no data-carrying packet since the last reset
     std::uint64_t breaks_ = 0;
     std::uint64_t packets_ = 0;
 };

@@ -101,25 +101,32 @@ TEST_F(Replay, FastGivesEveryFrameOfEveryKindOfDongle)
     }
 }
 
-// Live, a purge of the chip's receive buffer makes the parser forget that
-// the last packet ended in a break; BI still set in the next packet then
-// marks a break again. A replay that ignored the purge would take that
-// packet's trailing NUL for a slot and join two frames.
+// A purge of the chip's receive buffer makes the parser forget that the
+// last packet ended in a break. A replay honours it where the capture has
+// it: BI alone in the next packet, ending in a NUL, may be a break or BI
+// persisting from the break the purge took away, so neither the frame that
+// would begin at that NUL (shifted if BI persisted) nor the one that would
+// run through it (joined if it was a break) is delivered. A replay that
+// ignored the purge would take the NUL for a slot and join two frames.
 TEST_F(Replay, PurgeInTheCaptureResetsTheParserAndDropsTheFrameBegun)
 {
     std::vector<UrbEvent> events = ftdiFrames(3, 25);
     for (auto& e : ftdiPurge(80)) events.push_back(e);
-    // BI persisting after the break packet above, ending in a NUL: after a
-    // purge, a break.
     events.push_back(bulkIn(ftdiPacket(kIdle | 0x10, {0x00, 0x33, 0x00}), 81));
     events.push_back(bulkIn(ftdiPacket(kIdle, {0x00, 0x44, 0x55}), 82));
     events.push_back(bulkIn(ftdiPacket(kBreakStatus, {0x00}), 110));
+    events.push_back(bulkIn(ftdiPacket(kIdle, {0x00, 0x66, 0x77}), 111));
+    events.push_back(bulkIn(ftdiPacket(kBreakStatus, {0x00}), 140));
     const Replayed r = replay(write("purge.pcap", events) + "@fast");
     ASSERT_TRUE(r.opened) << r.error;
     ASSERT_FALSE(r.frames.empty());
-    EXPECT_PRED_FORMAT2(drivertest::sameBytes, r.frames.back(), (Bytes{0x00, 0x44, 0x55}));
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, r.frames.back(), (Bytes{0x00, 0x66, 0x77}));
     const Bytes joinedAtTheNul{0x00, 0x33, 0x00, 0x00, 0x44, 0x55};
-    for (const auto& frame : r.frames) EXPECT_NE(frame, joinedAtTheNul);
+    const Bytes shiftedAtTheNul{0x00, 0x44, 0x55};
+    for (const auto& frame : r.frames) {
+        EXPECT_NE(frame, joinedAtTheNul);
+        EXPECT_NE(frame, shiftedAtTheNul);
+    }
 }
 
 // Recorded timing: a capture of 0.5 s is not played at once. (How close

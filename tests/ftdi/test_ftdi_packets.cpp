@@ -257,6 +257,38 @@ TEST(PacketParser, FramesThroughTheQueue)
     EXPECT_EQ(queue.queueStatus(), 0u);
 }
 
+// A purge takes the chip's bytes, not its line status: BI may still be set
+// in the first packet after it, from a break the purge took away, and a
+// start code (or a 0x00 slot) at that packet's end looks like a break. The
+// frame that would begin there is shifted by a slot, so no frame begins at
+// the first break after a reset: the first one read is the next whole frame.
+TEST(PacketParser, NoFrameBeginsAtTheFirstBreakAfterAReset)
+{
+    d2xx::FrameQueue queue;
+    queue.setEventMask(d2xx::EV_ERR);
+    QueueSink sink(queue);
+    PacketParser parser;
+    auto feed = [&](std::uint8_t status, Bytes data) {
+        auto p = packet(status, std::move(data));
+        parser.packet(p.data(), p.size(), sink);
+    };
+    feed(BI | FE, {0x00});
+    feed(IDLE, {0x00, 0x33});
+    parser.reset();  // the purge, as the device does it
+    queue.clear();
+    feed(BI, {0x00});                // the start code, BI still set
+    feed(IDLE, {0x00, 0x10, 0x20});  // slots 1 to 3
+    feed(BI | FE, {0x00});           // the break
+    EXPECT_EQ(queue.queueStatus(), 0u) << "a frame shifted by a slot is ready";
+    feed(IDLE, {0x00, 0x00, 0x10, 0x20});  // the next frame, whole
+    feed(BI | FE, {0x00});
+    Bytes frame(queue.queueStatus());
+    std::uint32_t got = 0;
+    queue.read(frame.data(), static_cast<std::uint32_t>(frame.size()), got);
+    frame.resize(got);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, frame, (Bytes{0x00, 0x00, 0x10, 0x20}));
+}
+
 // Packets after which a frame is damaged (bytes missing from it, or a byte
 // that came with a framing or parity error in it), and the frames a reader
 // must get from them.
