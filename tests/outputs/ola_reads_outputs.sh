@@ -16,7 +16,7 @@ fail() { echo "ola_reads_outputs: $*" >&2; exit 1; }
   fail "not inside scripts/netns-run --lan; refusing to start olad"
 id olad >/dev/null 2>&1 || fail "no user olad: install Debian's ola (scripts/deps.sh)"
 
-work=$(mktemp -d /tmp/h-net-ola.XXXXXX)
+work=$(mktemp -d /tmp/dmx2kvn-ola.XXXXXX)
 config=$work/olad
 mkdir -p "$config"
 olad_pid=
@@ -41,7 +41,10 @@ done
 chown -R olad "$config"
 chmod 0755 "$work"
 
-show setpriv --reuid olad --regid "$(id -g olad)" --clear-groups \
+# Started as a plain command, not through show(): nsenter and setpriv exec
+# what they run, so that $! is olad itself and the cleanup ends it (a
+# function in the background is a subshell, and olad outlived its kill).
+nsenter --net="$DMX2KVN_LAN_PEER" setpriv --reuid olad --regid "$(id -g olad)" --clear-groups \
   olad -c "$config" --no-http --no-register-with-dns-sd -l 3 >"$work/olad.log" 2>&1 &
 olad_pid=$!
 devices=
