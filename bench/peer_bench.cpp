@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -251,7 +252,12 @@ bool waitFor(Done done, std::chrono::seconds limit = kGenerous)
 // The olad config folder: every plugin of OLA 0.10 off but the serial
 // widgets (looking only in `deviceDir`) and Art-Net (on loopback, every
 // frame to the limited broadcast).
-void writeOlaConfig(const fs::path& dir, const fs::path& deviceDir, uid_t olad)
+// `path` made the user's (its group unchanged), so that olad, which drops
+// root, may read and write it.
+bool giveTo(const fs::path& path, uid_t user) { return ::chown(path.c_str(), user, static_cast<gid_t>(-1)) == 0; }
+
+// False when a file could not be given to olad.
+bool writeOlaConfig(const fs::path& dir, const fs::path& deviceDir, uid_t olad)
 {
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -267,8 +273,9 @@ void writeOlaConfig(const fs::path& dir, const fs::path& deviceDir, uid_t olad)
                  "output_ports = 1\n";
         if (std::strcmp(p, "usbserial") == 0) f << "device_dir = " << deviceDir.string() << "\ndevice_prefix = ttyUSB\n";
     }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) ::chown(e.path().c_str(), olad, static_cast<gid_t>(-1));
-    ::chown(dir.c_str(), olad, static_cast<gid_t>(-1));
+    bool given = true;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) given = giveTo(e.path(), olad) && given;
+    return giveTo(dir, olad) && given;
 }
 
 // The number of the first device in `ola_dev_info` whose line names `what`.
@@ -294,8 +301,9 @@ Started startOla(const fs::path& work, ttytest::PtyProWidget& widget)
     fs::remove_all(devices);
     fs::create_directories(devices);
     fs::create_symlink(widget.slavePath(), devices / "ttyUSB0");
-    ::chown(widget.slavePath().c_str(), user->pw_uid, static_cast<gid_t>(-1));
-    writeOlaConfig(work / "ola-config", devices, user->pw_uid);
+    if (!giveTo(widget.slavePath(), user->pw_uid) || !writeOlaConfig(work / "ola-config", devices, user->pw_uid))
+        return {-1, 0, std::string("cannot give olad its config folder or the widget's pseudo-terminal: ") +
+                           std::strerror(errno)};
     const pid_t pid = spawn({"setpriv", "--reuid=olad", "--regid=" + std::to_string(user->pw_gid), "--init-groups",
                              "olad", "-c", (work / "ola-config").string(), "--no-http",
                              "--no-register-with-dns-sd"},
