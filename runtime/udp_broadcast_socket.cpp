@@ -1,5 +1,7 @@
 #include "udp_broadcast_socket.h"
 
+#include "datagram_out_of.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -260,23 +262,7 @@ int UdpBroadcastSocket::sendOutOf(unsigned interfaceIndex, const void* data, std
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = remoteAddress_;
     to.sin_port = remotePort_;
-    iovec payload{const_cast<void*>(data), length};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(interfaceIndex);  // source address: the interface's own
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    return sentResult(::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL), length);
+    return sentResult(sendDatagramOutOf(fd_, to, data, length, interfaceIndex), length);
 }
 
 // Sent when it left by at least one interface.

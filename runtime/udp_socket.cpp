@@ -1,5 +1,7 @@
 #include "udp_socket.h"
 
+#include "datagram_out_of.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,27 +76,7 @@ bool UdpSocket::sendTo(std::uint32_t address, std::uint16_t port, const void* da
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(address);
     to.sin_port = htons(port);
-    iovec payload{const_cast<void*>(data), length};
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    // IP_PKTINFO with the interface's index: out of that interface whatever
-    // the routes say, without privileges.
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (index != 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = static_cast<int>(index);
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    }
-    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = sendDatagramOutOf(fd_, to, data, length, index);
     if (sent < 0) return fail();
     return static_cast<std::size_t>(sent) == length;
 }

@@ -224,18 +224,26 @@ TEST(PacketParser, ResetForgetsTheBreak)
     EXPECT_EQ(parser.breaks(), std::uint64_t{2});
 }
 
+// The parser feeding a receive queue, packet by packet.
+struct ParserIntoQueue {
+    ParserIntoQueue() { queue.setEventMask(d2xx::EV_ERR); }
+    void feed(std::uint8_t status, Bytes data)
+    {
+        const auto p = packet(status, std::move(data));
+        parser.packet(p.data(), p.size(), sink);
+    }
+    d2xx::FrameQueue queue;
+    QueueSink sink{queue};
+    PacketParser parser;
+};
+
 // Through a FrameQueue, packets with the awkward placements give exact
 // frames to a reader that reads the queue count after each event.
 TEST(PacketParser, FramesThroughTheQueue)
 {
-    d2xx::FrameQueue queue;
-    queue.setEventMask(d2xx::EV_ERR);
-    QueueSink sink(queue);
-    PacketParser parser;
-    auto feed = [&](std::uint8_t status, Bytes data) {
-        auto p = packet(status, std::move(data));
-        parser.packet(p.data(), p.size(), sink);
-    };
+    ParserIntoQueue line;
+    d2xx::FrameQueue& queue = line.queue;
+    auto feed = [&](std::uint8_t status, Bytes data) { line.feed(status, std::move(data)); };
     auto takeFrame = [&] {
         std::uint32_t event = 0;
         if (!queue.waitEvent(event)) return Bytes{0xEE};
@@ -264,14 +272,10 @@ TEST(PacketParser, FramesThroughTheQueue)
 // the first break after a reset: the first one read is the next whole frame.
 TEST(PacketParser, NoFrameBeginsAtTheFirstBreakAfterAReset)
 {
-    d2xx::FrameQueue queue;
-    queue.setEventMask(d2xx::EV_ERR);
-    QueueSink sink(queue);
-    PacketParser parser;
-    auto feed = [&](std::uint8_t status, Bytes data) {
-        auto p = packet(status, std::move(data));
-        parser.packet(p.data(), p.size(), sink);
-    };
+    ParserIntoQueue line;
+    d2xx::FrameQueue& queue = line.queue;
+    PacketParser& parser = line.parser;
+    auto feed = [&](std::uint8_t status, Bytes data) { line.feed(status, std::move(data)); };
     feed(BI | FE, {0x00});
     feed(IDLE, {0x00, 0x33});
     parser.reset();  // the purge, as the device does it
