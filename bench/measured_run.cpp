@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "Main.h"
-#include "T_dmx_receiver.h"
+#include "form.h"
+#include "dmx_receiver.h"
 #include "measurement.h"
 #include "pipeline_bench.h"
 #include "string_grid.h"

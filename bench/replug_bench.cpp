@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "Main.h"
+#include "form.h"
 #include "d2xx.h"
 #include "datagram_capture.h"
 #include "emulated_ftdi.h"

@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "Main.h"
+#include "form.h"
 #include "pipeline_bench.h"
 #include "string_grid.h"
 #include "virtual_dmx.h"

@@ -32,7 +32,7 @@ clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.
 # Qt-free: only the parser and the queue.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/ftdi driver/ftdi/ftdi_packets.cpp driver/frame_queue.cpp \
   tests/fuzz/frames_fuzz.cpp -o "$out/frames_fuzz"
-clang++ "${flags[@]}" -Wpedantic -Idriver driver/interface_selector.cpp tests/fuzz/selector_fuzz.cpp \
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/selection driver/selection/interface_selector.cpp tests/fuzz/selector_fuzz.cpp \
   -o "$out/selector_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_to_int.cpp \
   tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
@@ -45,7 +45,7 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/uucp_lock.cpp driver/device_holders.cpp \
   driver/ftdi/ftdi_sio_port.cpp tests/fuzz/holders_fuzz.cpp -o "$out/holders_fuzz"
 # Qt-free and socket-free: the packet layouts alone.
-clang++ "${flags[@]}" -Wpedantic -Isrc src/artnet_packet.cpp tests/fuzz/artnet_fuzz.cpp -o "$out/artnet_fuzz"
+clang++ "${flags[@]}" -Wpedantic -Isrc/outputs src/outputs/artnet_packet.cpp tests/fuzz/artnet_fuzz.cpp -o "$out/artnet_fuzz"
 # Qt-free: libpcap reads the file; the replay's parsers feed the queue.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Itests/support \
   driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/capture_survey.cpp \

@@ -21,7 +21,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "Dmx_send_thread.h"
+#include "kvn_send_thread.h"
 #include "window_fixture.h"
 #include "udp_broadcast_socket.h"
 

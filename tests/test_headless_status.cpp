@@ -13,8 +13,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Dmx_send_thread.h"
-#include "T_dmx_receiver.h"
+#include "kvn_send_thread.h"
+#include "dmx_receiver.h"
 #include "headless_fixture.h"
 #include "headless_run.h"
 #include "headless_status.h"

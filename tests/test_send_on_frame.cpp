@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Dmx_send_thread.h"
-#include "T_dmx_receiver.h"
+#include "kvn_send_thread.h"
+#include "dmx_receiver.h"
 #include "level_feed.h"
 #include "window_fixture.h"
 

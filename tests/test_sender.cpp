@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "Dmx_send_thread.h"
-#include "T_dmx_receiver.h"
+#include "kvn_send_thread.h"
+#include "dmx_receiver.h"
 #include "window_fixture.h"
 #include "string_grid.h"
 

@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "Dmx_send_thread.h"
+#include "kvn_send_thread.h"
 #include "window_fixture.h"
 #include "udp_broadcast_socket.h"
 

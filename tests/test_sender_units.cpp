@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Dmx_send_thread.h"
+#include "kvn_send_thread.h"
 #include "str_to_int.h"
 
 Q_DECLARE_METATYPE(std::optional<std::int32_t>)

@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
-#include "Dmx_send_thread.h"
-#include "Main.h"
+#include "kvn_send_thread.h"
+#include "form.h"
 #include "datagram_capture.h"
-#include "T_dmx_receiver.h"
+#include "dmx_receiver.h"
 #include "private_network.h"  // window tests start the sender, which broadcasts
 #include "string_grid.h"
 #include "virtual_dmx.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Main.h"
+#include "form.h"
 #include "d2xx.h"
 #include "driver_test_support.h"
 #include "emulated_ftdi.h"

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Main.h"
+#include "form.h"
 #include "d2xx.h"
 #include "emulated_ftdi.h"
 #include "ftdi_backend.h"

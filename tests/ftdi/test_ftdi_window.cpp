@@ -22,7 +22,7 @@
 #include <optional>
 #include <sstream>
 
-#include "Main.h"
+#include "form.h"
 #include "d2xx.h"
 #include "datagram_capture.h"
 #include "emulated_ftdi.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "T_dmx_receiver.h"
+#include "dmx_receiver.h"
 #include "artnet_sender.h"
 #include "artpoll_listener.h"
 #include "command_line.h"

@@ -1,4 +1,4 @@
-#include "T_dmx_receiver.h"
+#include "dmx_receiver.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "Main.h"
+#include "form.h"
 #include "quit_on_signal.h"
 
 namespace {

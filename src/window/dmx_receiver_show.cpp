@@ -3,8 +3,8 @@
 #include <QLineEdit>
 #include <QString>
 
-#include "Main.h"
-#include "T_dmx_receiver.h"
+#include "form.h"
+#include "dmx_receiver.h"
 #include "string_grid.h"
 
 namespace {

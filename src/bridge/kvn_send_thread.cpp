@@ -1,11 +1,11 @@
-#include "Dmx_send_thread.h"
+#include "kvn_send_thread.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 
-#include "T_dmx_receiver.h"
+#include "dmx_receiver.h"
 #include "level_feed.h"
 #include "str_to_int.h"
 #include "udp_broadcast_socket.h"

@@ -1,5 +1,5 @@
 // The program's run, from the application title to the end of the UI event
-// loop, as the entry (main.cpp) runs it: title, `setUp` (fonts, interface
+// loop, as the entry (dmx2kvn.cpp) runs it: title, `setUp` (fonts, interface
 // backends), the main window (Form1), the event loop.
 //
 // SIGINT, SIGTERM and SIGHUP close the window as its close box does

@@ -1,4 +1,4 @@
-#include "Main.h"
+#include "form.h"
 
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -10,8 +10,8 @@
 
 #include <cstdio>
 
-#include "Dmx_send_thread.h"
-#include "T_dmx_receiver.h"
+#include "kvn_send_thread.h"
+#include "dmx_receiver.h"
 #include "message_box.h"
 #include "string_grid.h"
 #include "udp_broadcast_socket.h"

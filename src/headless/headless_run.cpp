@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "Dmx_send_thread.h"
-#include "T_dmx_receiver.h"
+#include "kvn_send_thread.h"
+#include "dmx_receiver.h"
 #include "artnet_sender.h"
 #include "artpoll_listener.h"
 #include "dmx_link.h"
