@@ -57,12 +57,12 @@ int outputsCost(int argc, char** argv)
     choice.interfaceName = "lo";
     choice.sourceName = "benchmark";
     choice.cid = randomUuid();
-    chooseStandardOutputs(choice);
+    BridgeOptions options;
+    options.outputs = choice;
 
     auto line = d2xx::VirtualDmxInterface::create(d2xx::VirtualDmxInterface::Mode::RealTime, kSlots);
     d2xx::registerBackend(line->backend());
-    HeadlessRun run("0", 0);
-    Host = &run;
+    HeadlessRun run(std::move(options), 0);
     if (!run.connect()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     sacnPackets.record(true);
@@ -71,7 +71,6 @@ int outputsCost(int argc, char** argv)
     sacnPackets.record(false);
     artnetPackets.record(false);
     run.stop();
-    Host = nullptr;
     sacnPackets.stop();
     artnetPackets.stop();
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,22 @@ struct LineCounters {
 
 // --- Backends -------------------------------------------------------------
 
+namespace capture {
+class CaptureRecorder;
+}
+class Selection;
+
+// What an open needs beyond the interface: the recorder of --record (FTDI
+// chips hand it their transfers; none: nothing is recorded).
+struct OpenOptions {
+    std::shared_ptr<capture::CaptureRecorder> recorder;
+};
+
+// Called for every whole frame the line closes (start code and slots, the
+// same bytes a reader would read), on the thread that closed it, after the
+// receive queue's lock is released (frame_queue.h). It must not block.
+using FrameTap = std::function<void(const std::uint8_t* frame, std::size_t length)>;
+
 // One opened device. Every method may be called from any thread; close()
 // may run while another thread is blocked in waitCommEvent or readFile and
 // must wake it (that call then fails).
@@ -165,6 +182,9 @@ public:
     // True while the interface is unplugged (or hung up) and not back yet;
     // a closed device is not gone.
     virtual bool gone() const { return false; }
+    // From now on every whole frame also goes to `tap` (none: to no tap).
+    // False when this device closes no frames of its own.
+    virtual bool setFrameTap(std::shared_ptr<const FrameTap> /*tap*/) { return false; }
 };
 
 // A source of devices: lists what it has, in a stable order, and opens one
@@ -181,6 +201,13 @@ public:
     virtual std::unique_ptr<Device> open(const std::string& description, std::string& why) = 0;
     virtual std::vector<InterfaceInfo> interfaces();
     virtual std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why);
+    // The same with `options`; the default leaves them aside.
+    virtual std::unique_ptr<Device> openInterface(const InterfaceInfo& info, const OpenOptions& options,
+                                                  std::string& why)
+    {
+        (void)options;
+        return openInterface(info, why);
+    }
     // Learns what `info` is by talking to it, and says so in its kind (a
     // widget that answers the Pro protocol gives its firmware version); opens
     // only that interface, briefly, and leaves it as it was. Only
@@ -212,50 +239,31 @@ public:
 };
 
 void registerBackend(std::shared_ptr<Backend> backend);
-// Also forgets the interface selection.
+// Also forgets the supervision timing.
 void unregisterAllBackends();
+// The backends registered, in their order.
+std::vector<std::shared_ptr<Backend>> registeredBackends();
 
 // Every interface the backends list, in their order. Opens nothing.
 std::vector<InterfaceInfo> listInterfaces();
-// For --list-devices: with an interface selected, that one alone, probed
-// (Backend::probe) to tell its kind (nothing when it names none now, with
-// `error` saying why); without one, every interface the backends list,
-// probed only when `probeAll` (--probe).
-std::vector<InterfaceInfo> probeInterfaces(bool probeAll = false, std::string* error = nullptr);
-// From now on the device list holds only the interface `selector` names
-// ("serial:XXXX", "path:1-1.4", "tty:/dev/ttyACM0", or a description;
-// interface_selector.h). A tty:PATH is resolved to its real path, then to
-// the listed interface with that node, or else to the one a backend finds
-// at that path (Backend::interfaceAtPath).
-// False, with `error`, only for a malformed selector: one that names no
-// interface now, or several, is kept, and the list stays empty until it
-// names exactly one (a service started before its dongle is plugged in
-// waits for it). The selector is looked up again at every listing and open
-// and at every recovery of an open handle (supervised_device.h): an open
-// touches no other interface.
-//
-// Without a selection (the default rule), the list holds the interfaces of
-// the backends taken without one (Backend::takenWithoutSelection: FTDI
-// chips and the simulated line, never kernel serial ports), and device 0 is
-// the one a Connect takes.
-bool selectInterface(const std::string& selector, std::string& error);
-// What the selection is called in messages: "path:1-1.4", or, without one,
-// "an FTDI interface".
-std::string selectionName();
 
 // --- The driver calls ----------------------------------------------------
 
 // Description of device `index` (flags LIST_BY_INDEX | OPEN_BY_DESCRIPTION)
-// into `description` (DESCRIPTION_SIZE bytes, NUL-terminated; a longer
-// description is cut, and an open by the cut one still opens it). On failure
-// the buffer holds an empty string, so that an open by it fails. With an
-// interface selected, the list holds that one only.
+// of the list `selection` sees (selection/selection.h) into `description`
+// (DESCRIPTION_SIZE bytes, NUL-terminated; a longer description is cut, and
+// an open by the cut one still opens it). On failure the buffer holds an
+// empty string, so that an open by it fails. With an interface selected,
+// the list holds that one only. Without `selection`: the default rule.
+Status listDevices(const Selection& selection, std::uint32_t index, char* description, std::uint32_t flags);
 Status listDevices(std::uint32_t index, char* description, std::uint32_t flags);
 
-// Opens the interface the selection (or the default rule) names now, when
-// its description is `name`. The handle is supervised (supervised_device.h):
+// Opens the interface `selection` (or the default rule) names now, when its
+// description is `name`. The handle is supervised (supervised_device.h):
 // when its interface goes away for good, the selection is looked up again
 // every second and the interface it then names is opened in its place.
+Handle createFile(const Selection& selection, const char* name, std::uint32_t access, std::uint32_t shareMode,
+                  void* security, std::uint32_t creation, std::uint32_t flagsAndAttributes, void* templateFile);
 Handle createFile(const char* name, std::uint32_t access, std::uint32_t shareMode,
                   void* security, std::uint32_t creation, std::uint32_t flagsAndAttributes,
                   void* templateFile);
@@ -277,6 +285,15 @@ bool getLineCounters(Handle h, LineCounters* counters);
 
 // Why the last failed createFile on this thread failed, for a diagnostic line.
 std::string lastOpenError();
+void setLastOpenError(std::string why);
+
+// The handle of a supervised device just opened.
+Handle addOpenHandle(std::unique_ptr<Device> device);
+
+// Every whole frame of the interface behind `h` also goes to `tap` (see
+// FrameTap), on this interface and on any taken in its place; none stops
+// it. False for a closed or unknown handle.
+bool setFrameTap(Handle h, std::shared_ptr<const FrameTap> tap);
 
 // How often the handles opened from now on look at their interface, and how
 // many looks the backend's fast path has before the selection is looked up

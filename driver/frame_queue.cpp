@@ -42,7 +42,12 @@ void FrameQueue::receiveBreak()
     ++counters_.breaks;
     const bool closesFrame = openIsFrame_ && !open_.empty();
     if (closesFrame) ++framesClosed_;
+    std::shared_ptr<const FrameTap> tap;
     if (closesFrame && !openLostBytes_ && !openBadSlot_) {
+        if (tap_) {
+            tap = tap_;
+            tapped_.assign(open_.begin(), open_.end());
+        }
         // A newer whole frame replaces one the reader has not taken: no byte
         // was lost on the line, so no error bit; the reader catches up.
         if (ready_) ++counters_.framesReplaced;
@@ -64,6 +69,13 @@ void FrameQueue::receiveBreak()
     openBadSlot_ = false;
     lock.unlock();
     if (wake) changed_.notify_all();
+    if (tap) (*tap)(tapped_.data(), tapped_.size());
+}
+
+void FrameQueue::setFrameTap(std::shared_ptr<const FrameTap> tap)
+{
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
 }
 
 void FrameQueue::receiveLineError(std::uint32_t errorBits)

@@ -63,6 +63,11 @@
 //    call) and clears it.
 //  * abortReads (PURGE_RXABORT) makes blocked reads return at once; clear
 //    (PURGE_RXCLEAR) empties the queue and drops the line's frame sync.
+//  * The frame tap. Every frame that becomes the ready frame is also handed
+//    to the tap (setFrameTap), whole, on the line's thread once the lock is
+//    released: so every whole frame reaches it in order, whether or not a
+//    reader takes it (a reader that fell behind skips frames; the tap never
+//    does).
 //  * Counters (LineCounters): every break; every framing error reported
 //    without a break; every loss of bytes (an overrun or receive-overflow
 //    report from the line, or the open segment outgrowing its capacity, once
@@ -110,6 +115,10 @@ public:
     // recorded or raised again.
     void markOpenSegmentLost();
     bool inFrameSync() const;
+    // Every whole frame (one that becomes the ready frame) also goes to
+    // `tap`, on the thread of receiveBreak, after the lock is released, in
+    // the order the line closed them; none: no tap.
+    void setFrameTap(std::shared_ptr<const FrameTap> tap);
 
     // Driver side.
     void setEventMask(std::uint32_t mask);
@@ -170,6 +179,8 @@ private:
     bool failed_ = false;
     std::uint64_t framesClosed_ = 0;
     LineCounters counters_;
+    std::shared_ptr<const FrameTap> tap_;
+    std::vector<std::uint8_t> tapped_;  // the line side's copy of the frame for the tap
 };
 
 }  // namespace d2xx

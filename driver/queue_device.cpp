@@ -70,4 +70,10 @@ bool QueueDevice::lineCounters(LineCounters& counters)
     return true;
 }
 
+bool QueueDevice::setFrameTap(std::shared_ptr<const FrameTap> tap)
+{
+    queue_->setFrameTap(std::move(tap));
+    return true;
+}
+
 }  // namespace d2xx

@@ -103,11 +103,11 @@ public:
     {
         std::lock_guard lock(owner_->mutex_);
         if (!owner_->plugged_) return {};
-        return {kDescription};
+        return {owner_->description_};
     }
     std::unique_ptr<Device> open(const std::string& description, std::string& why) override
     {
-        if (description != kDescription) return nullptr;
+        if (description != owner_->description_) return nullptr;
         return owner_->open(why);
     }
     std::vector<InterfaceInfo> interfaces() override
@@ -126,13 +126,16 @@ private:
     std::shared_ptr<VirtualDmxInterface> owner_;
 };
 
-std::shared_ptr<VirtualDmxInterface> VirtualDmxInterface::create(Mode mode, int slots)
+std::shared_ptr<VirtualDmxInterface> VirtualDmxInterface::create(Mode mode, int slots, std::string description)
 {
-    return std::shared_ptr<VirtualDmxInterface>(new VirtualDmxInterface(mode, slots));
+    return std::shared_ptr<VirtualDmxInterface>(new VirtualDmxInterface(mode, slots, std::move(description)));
 }
 
-VirtualDmxInterface::VirtualDmxInterface(Mode mode, int slots)
-    : mode_(mode), slots_(std::clamp(slots, 1, 512)), lineStart_(std::chrono::steady_clock::now())
+VirtualDmxInterface::VirtualDmxInterface(Mode mode, int slots, std::string description)
+    : mode_(mode),
+      slots_(std::clamp(slots, 1, 512)),
+      description_(std::move(description)),
+      lineStart_(std::chrono::steady_clock::now())
 {
     calls_.reserve(64);
 }

@@ -54,7 +54,10 @@ public:
         std::uint32_t argument;  // mask, function or byte count; 0 where there is none
     };
 
-    static std::shared_ptr<VirtualDmxInterface> create(Mode mode, int slots = 512);
+    // `description`: as the device list gives it (another one tells two
+    // virtual lines of one process apart).
+    static std::shared_ptr<VirtualDmxInterface> create(Mode mode, int slots = 512,
+                                                       std::string description = kDescription);
     ~VirtualDmxInterface();
 
     // A backend that lists this interface (while plugged in).
@@ -101,7 +104,7 @@ private:
     class ListingBackend;
     friend class OpenDevice;
 
-    VirtualDmxInterface(Mode mode, int slots);
+    VirtualDmxInterface(Mode mode, int slots, std::string description);
     bool record(Call call, std::uint32_t argument);  // false when the call is made to fail
     std::unique_ptr<Device> open(std::string& why);
     void closeDevice();
@@ -113,6 +116,7 @@ private:
 
     const Mode mode_;
     const int slots_;
+    const std::string description_;
     const std::chrono::steady_clock::time_point lineStart_;
 
     mutable std::mutex mutex_;

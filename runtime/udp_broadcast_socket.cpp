@@ -63,9 +63,11 @@ std::vector<NetworkInterface> readInterfaces()
     return interfaces;
 }
 
-// The process-wide part of sending: the pinned interface, the interface list
-// as last read, and whether a failure is being reported.
-class SendingPolicy {
+}  // namespace
+
+// Where one socket's datagrams leave: the pinned interface, the interface
+// list as last read, and whether a failure is being reported.
+class UdpBroadcastSocket::SendingPolicy {
 public:
     bool pin(const std::string& name)
     {
@@ -148,19 +150,13 @@ private:
     std::atomic<bool> failingNow_{false};  // failing_, for changes()
 };
 
-SendingPolicy& policy()
-{
-    static SendingPolicy instance;
-    return instance;
-}
-
-}  // namespace
+UdpBroadcastSocket::UdpBroadcastSocket() : policy_(std::make_unique<SendingPolicy>()) {}
 
 UdpBroadcastSocket::~UdpBroadcastSocket() { Close(); }
 
-bool UdpBroadcastSocket::sendOnlyThrough(const std::string& interfaceName) { return policy().pin(interfaceName); }
+bool UdpBroadcastSocket::sendOnlyThrough(const std::string& interfaceName) { return policy_->pin(interfaceName); }
 
-void UdpBroadcastSocket::sendThroughRoutes() { policy().unpin(); }
+void UdpBroadcastSocket::sendThroughRoutes() { policy_->unpin(); }
 
 bool UdpBroadcastSocket::fail(int error)
 {
@@ -179,8 +175,8 @@ bool UdpBroadcastSocket::failToSend(int error)
 
 void UdpBroadcastSocket::reportOutcome(int error) const
 {
-    if (!policy().changes(error)) return;
-    policy().report(error, addr_ + ":" + port_, remoteAddress_ == htonl(INADDR_BROADCAST));
+    if (!policy_->changes(error)) return;
+    policy_->report(error, addr_ + ":" + port_, remoteAddress_ == htonl(INADDR_BROADCAST));
 }
 
 bool UdpBroadcastSocket::Connect()
@@ -225,12 +221,12 @@ bool UdpBroadcastSocket::Send(const void* data, std::size_t length)
 // 0 when the datagram left, otherwise why not (an errno).
 int UdpBroadcastSocket::transmit(const void* data, std::size_t length)
 {
-    if (const auto pinned = policy().pinnedIndex()) return *pinned != 0 ? sendOutOf(*pinned, data, length) : ENODEV;
+    if (const auto pinned = policy_->pinnedIndex()) return *pinned != 0 ? sendOutOf(*pinned, data, length) : ENODEV;
     const int error = sendRouted(data, length);
     // No route for the limited broadcast: a lighting network without a
     // gateway. Its interfaces still take the datagram, one by one.
     if (error != ENETUNREACH || remoteAddress_ != htonl(INADDR_BROADCAST)) return error;
-    return sendOutOfEach(policy().broadcastInterfaces(), data, length);
+    return sendOutOfEach(policy_->broadcastInterfaces(), data, length);
 }
 
 namespace {

@@ -7,7 +7,8 @@
 // socket and resets protocol, remote address and port, so every Connect
 // makes a fresh socket on a new ephemeral port.
 //
-// Where a datagram leaves the machine is a process-wide choice:
+// Where a datagram leaves the machine is the socket's own choice (a bridge's
+// --interface), kept across Close and Connect:
 // - By default it follows the kernel's routes. A lighting network without a
 //   gateway has no route for the limited broadcast 255.255.255.255, so when
 //   the kernel finds none, the datagram goes out of every interface that is
@@ -22,18 +23,19 @@
 // sending works again, never per datagram.
 //
 // Thread safety: one socket object is used by one thread at a time (the
-// sender calls Connect, Send and Close under its own mutex). The static
-// functions and the process-wide state behind them (the pinned interface,
-// the interface list, the failure report) are safe to use from any thread.
+// sender calls Connect, Send and Close under its own mutex). sendOnlyThrough
+// and sendThroughRoutes, and the choice behind them (the pinned interface,
+// the interface list, the failure report), are safe to use from any thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 class UdpBroadcastSocket {
 public:
-    UdpBroadcastSocket() = default;
+    UdpBroadcastSocket();
     ~UdpBroadcastSocket();
     UdpBroadcastSocket(const UdpBroadcastSocket&) = delete;
     UdpBroadcastSocket& operator=(const UdpBroadcastSocket&) = delete;
@@ -50,14 +52,16 @@ public:
     int lastError() const { return lastError_; }
     bool isOpen() const { return fd_ >= 0; }
 
-    // From now on, datagrams of every socket leave only by the named
+    // From now on, this socket's datagrams leave only by the named
     // interface. False, with the choice left as it was, when no interface
-    // has that name now. Meant to be set once by main, before any sending.
-    static bool sendOnlyThrough(const std::string& interfaceName);
+    // has that name now.
+    bool sendOnlyThrough(const std::string& interfaceName);
     // Back to following the routes, with the fallback described above.
-    static void sendThroughRoutes();
+    void sendThroughRoutes();
 
 private:
+    class SendingPolicy;
+
     bool fail(int error);
     bool failToSend(int error);
     void releaseSocket();
@@ -74,4 +78,5 @@ private:
     int lastError_ = 0;
     unsigned remoteAddress_ = 0;   // network byte order
     unsigned short remotePort_ = 0;  // network byte order
+    std::unique_ptr<SendingPolicy> policy_;
 };

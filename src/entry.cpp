@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <net/if.h>
+
 #include "capture_recorder.h"
 #include "command_line.h"
 #include "d2xx.h"
 #include "headless_run.h"
 #include "interface_selector.h"
-#include "level_feed.h"
+#include "selection.h"
 #include "standard_outputs.h"
-#include "udp_broadcast_socket.h"
 #include "virtual_dmx.h"
 
 #ifndef DMX2KVN_VERSION
@@ -38,10 +39,10 @@ int refuse(const std::string& message)
 
 // Lists from sysfs, opening nothing, unless an interface is selected (that
 // one is probed) or `probeAll`. 1 when the selected interface is not there.
-int printInterfaces(bool probeAll)
+int printInterfaces(const d2xx::Selection& selection, bool probeAll)
 {
     std::string error;
-    const auto interfaces = d2xx::probeInterfaces(probeAll, &error);
+    const auto interfaces = selection.probe(probeAll, &error);
     if (!error.empty()) {
         std::fprintf(stderr, "dmx2kvn: %s\n", error.c_str());
         return 1;
@@ -98,34 +99,41 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
         break;
     }
 
-    if (line.sendingInterface && !UdpBroadcastSocket::sendOnlyThrough(*line.sendingInterface))
+    if (line.sendingInterface && ::if_nametoindex(line.sendingInterface->c_str()) == 0)
         return refuse("--interface " + shown(*line.sendingInterface) + ": there is no network interface of that name");
 
-    sendEveryFrame(line.sendOnFrame);
-    if (line.action == CommandLine::Action::Headless || line.action == CommandLine::Action::Window)
-        chooseStandardOutputs(outputChoice(line));
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();
 
-    // A well-formed selection that names nothing now is waited for.
+    // One bridge's options, from the whole command line. A well-formed
+    // selection that names nothing now is waited for.
+    BridgeOptions options;
     if (line.device) {
         std::string error;
-        if (!d2xx::selectInterface(*line.device, error)) return refuse("--device " + shown(*line.device) + ": " + error);
+        auto selection = d2xx::Selection::parse(*line.device, error);
+        if (!selection) return refuse("--device " + shown(*line.device) + ": " + error);
+        options.selection = std::move(*selection);
     }
-    if (line.action == CommandLine::Action::ListDevices) return printInterfaces(line.probeAll);
+    if (line.action == CommandLine::Action::ListDevices) return printInterfaces(options.selection, line.probeAll);
 
+    std::shared_ptr<d2xx::capture::CaptureRecorder> recorder;
     if (line.recordFile) {
         std::string error;
-        if (!d2xx::capture::startRecording(*line.recordFile, line.recordLimit, error))
-            return refuse("--record: " + error);
+        recorder = d2xx::capture::CaptureRecorder::create(*line.recordFile, line.recordLimit, error);
+        if (!recorder) return refuse("--record: " + error);
+        options.selection.setOpenOptions(d2xx::OpenOptions{recorder});
     }
+    options.universe = line.universe;
+    options.sendingInterface = line.sendingInterface;
+    options.sendOnFrame = line.sendOnFrame;
+    options.outputs = outputChoice(line);
     int result = 0;
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);
-        result = runHeadless(line.universe, line.statusInterval);
+        result = runHeadless(std::move(options), line.statusInterval);
     } else {
-        result = modes.window(argc, argv);
+        result = modes.window(argc, argv, std::move(options));
     }
-    d2xx::capture::stopRecording();  // what is pending written, the file closed
+    if (recorder) recorder->finish();  // what is pending written, the file closed
     return result;
 }

@@ -10,24 +10,30 @@
 
 #include "headless_run.h"
 #include "virtual_dmx.h"
-#include "worker_host.h"
 
 // The host of one headless run over `line`, for the length of a test.
 class HeadlessFixture {
 public:
     explicit HeadlessFixture(std::shared_ptr<d2xx::VirtualDmxInterface> withLine, const std::string& universe = "0",
                              int statusInterval = 60)
-        : line(std::move(withLine)), run(universe, statusInterval)
+        : HeadlessFixture(std::move(withLine), optionsWithUniverse(universe), statusInterval)
     {
-        d2xx::unregisterAllBackends();
-        d2xx::registerBackend(line->backend());
-        Host = &run;
+    }
+    HeadlessFixture(std::shared_ptr<d2xx::VirtualDmxInterface> withLine, BridgeOptions options, int statusInterval = 60)
+        : line(registered(std::move(withLine))), run(std::move(options), statusInterval)
+    {
     }
     ~HeadlessFixture()
     {
         run.stop();
-        Host = nullptr;
         d2xx::unregisterAllBackends();
+    }
+
+    static BridgeOptions optionsWithUniverse(const std::string& universe)
+    {
+        BridgeOptions options;
+        options.universe = universe;
+        return options;
     }
 
     // Connects, and waits until the receiver listens: it sets its event
@@ -50,5 +56,13 @@ public:
 
     std::shared_ptr<d2xx::VirtualDmxInterface> line;
     HeadlessRun run;
+
+private:
+    static std::shared_ptr<d2xx::VirtualDmxInterface> registered(std::shared_ptr<d2xx::VirtualDmxInterface> line)
+    {
+        d2xx::unregisterAllBackends();
+        d2xx::registerBackend(line->backend());
+        return line;
+    }
 };
 

@@ -23,37 +23,11 @@
 
 #include "kvn_send_thread.h"
 #include "window_fixture.h"
+#include "show_side.h"
 #include "udp_broadcast_socket.h"
 
 
 namespace {
-
-const std::string kLan0Source = "192.0.2.10";
-const std::string kLan1Source = "198.51.100.10";
-
-// A listener on 0.0.0.0:3333 in the show side's namespace. Only this thread
-// enters it, for as long as it takes to make the socket.
-std::unique_ptr<DatagramCapture> captureOnShowSide()
-{
-    const char* showSide = std::getenv("DMX2KVN_LAN_PEER");
-    if (!showSide) throw std::runtime_error("DMX2KVN_LAN_PEER is not set: not started by netns-run --lan");
-    const int there = ::open(showSide, O_RDONLY | O_CLOEXEC);
-    const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (there < 0 || here < 0 || ::setns(there, CLONE_NEWNET) != 0)
-        throw std::runtime_error("cannot enter the show side's namespace");
-    std::unique_ptr<DatagramCapture> capture;
-    std::string failed;
-    try {
-        capture = std::make_unique<DatagramCapture>();
-    } catch (const std::exception& e) {
-        failed = e.what();
-    }
-    if (::setns(here, CLONE_NEWNET) != 0) std::abort();  // never go on in the wrong namespace
-    ::close(there);
-    ::close(here);
-    if (!capture) throw std::runtime_error(failed);
-    return capture;
-}
 
 // Links and routes are changed with ioctls, not by running ip(8): a process
 // started (QProcess) before the sender's threads makes ThreadSanitizer take
@@ -124,9 +98,11 @@ std::vector<std::uint8_t> numberedDatagram(int n)
 }
 
 // One datagram the way the sender makes it: fresh socket, send, close.
-bool sendOne(const std::vector<std::uint8_t>& datagram)
+// `pinned`: the link the socket sends through only, as --interface does.
+bool sendOne(const std::vector<std::uint8_t>& datagram, const QString& pinned = {})
 {
     UdpBroadcastSocket socket;
+    if (!pinned.isEmpty() && !socket.sendOnlyThrough(pinned.toStdString())) return false;
     socket.setProto("udp");
     socket.setAddr("255.255.255.255");
     socket.setPort("3333");
@@ -209,13 +185,20 @@ bool setAddress(const char* name, const char* address)
     return interfaceRequest(SIOCSIFADDR, &request);
 }
 
+// A bridge started with --interface lan0.
+BridgeOptions sendingThroughLan0()
+{
+    BridgeOptions options;
+    options.sendingInterface = "lan0";
+    return options;
+}
+
 const char* gatewayOn(const QString& link) { return link == "lan0" ? "192.0.2.1" : "198.51.100.1"; }
 
 // Undoes a test's pinning and default route, even when it fails half way.
 struct LanState {
     ~LanState()
     {
-        UdpBroadcastSocket::sendThroughRoutes();
         if (!routeVia.isEmpty())
             changeDefaultRoute(SIOCDELRT, gatewayOn(routeVia), routeVia.toLocal8Bit().constData());
         setLinkUp("lan0", true);
@@ -264,11 +247,10 @@ private Q_SLOTS:
             QVERIFY(changeDefaultRoute(SIOCADDRT, gatewayOn(routeVia), routeVia.toLocal8Bit().constData()));
             state.routeVia = routeVia;
         }
-        if (!pinned.isEmpty()) QVERIFY(UdpBroadcastSocket::sendOnlyThrough(pinned.toStdString()));
         const auto capture = captureOnShowSide();
 
         constexpr int kDatagrams = 5;
-        for (int n = 0; n < kDatagrams; ++n) QVERIFY(sendOne(numberedDatagram(n)));
+        for (int n = 0; n < kDatagrams; ++n) QVERIFY(sendOne(numberedDatagram(n), pinned));
 
         const auto received = collect(*capture, [&](const auto& r) {
             return r.size() >= static_cast<std::size_t>(kDatagrams * sources.size());
@@ -315,10 +297,9 @@ private Q_SLOTS:
     void senderRidesOutItsLinkGoingDown()
     {
         LanState state;
-        QVERIFY(UdpBroadcastSocket::sendOnlyThrough("lan0"));
         const auto capture = captureOnShowSide();
         StderrCapture stderrText;
-        WindowFixture rig(steppedLine());
+        WindowFixture rig(steppedLine(), sendingThroughLan0());
         rig.connectWithUniverse(QStringLiteral("7"));
         auto d = nextDatagram(*capture);
         QVERIFY2(d, "nothing arrived over lan0");
@@ -356,9 +337,8 @@ private Q_SLOTS:
     void senderFollowsItsLinksNewAddress()
     {
         LanState state;
-        QVERIFY(UdpBroadcastSocket::sendOnlyThrough("lan0"));
         const auto capture = captureOnShowSide();
-        WindowFixture rig(steppedLine());
+        WindowFixture rig(steppedLine(), sendingThroughLan0());
         rig.connectWithUniverse(QStringLiteral("4"));
         auto d = nextDatagram(*capture);
         QVERIFY2(d, "nothing arrived over lan0");

@@ -1,5 +1,5 @@
 // The choice of one interface, at Connect and at every recovery: the
-// selection (selectInterface, or without one the default rule) names the
+// selection (d2xx::Selection, or without one the default rule) names the
 // interface; a selector that names nothing yet is waited for; a handle whose
 // interface goes away takes, after the backend's grace, the one the
 // selection names then, and never touches another.
@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "d2xx.h"
+#include "selection.h"
 
 using namespace std::chrono_literals;
 
@@ -140,18 +141,31 @@ public:
     bool takenWithoutSelection() const override { return false; }
 };
 
-std::string device(std::uint32_t index)
+std::string device(std::uint32_t index, const d2xx::Selection& selection = {})
 {
     char description[d2xx::DESCRIPTION_SIZE] = {};
-    d2xx::listDevices(index, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    d2xx::listDevices(selection, index, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
     return description;
 }
 
-d2xx::Handle openDeviceZero()
+d2xx::Handle open(const char* name, const d2xx::Selection& selection = {},
+                  std::uint32_t access = d2xx::GENERIC_READ | d2xx::GENERIC_WRITE)
 {
-    const std::string name = device(0);
-    return d2xx::createFile(name.c_str(), d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr, d2xx::OPEN_EXISTING,
-                            d2xx::OPEN_BY_DESCRIPTION, nullptr);
+    return d2xx::createFile(selection, name, access, 0, nullptr, d2xx::OPEN_EXISTING, d2xx::OPEN_BY_DESCRIPTION,
+                            nullptr);
+}
+
+d2xx::Handle openDeviceZero(const d2xx::Selection& selection = {})
+{
+    return open(device(0, selection).c_str(), selection);
+}
+
+d2xx::Selection selected(const std::string& selector)
+{
+    std::string error;
+    auto selection = d2xx::Selection::parse(selector, error);
+    if (!selection) qFatal("%s: %s", selector.c_str(), error.c_str());
+    return *selection;
 }
 
 }  // namespace
@@ -192,7 +206,7 @@ private Q_SLOTS:
         QFETCH(QString, selector);
         QFETCH(QString, errorHas);
         std::string error;
-        QVERIFY(!d2xx::selectInterface(selector.toStdString(), error));
+        QVERIFY(!d2xx::Selection::parse(selector.toStdString(), error));
         QVERIFY2(QString::fromStdString(error).contains(errorHas), error.c_str());
         QCOMPARE(device(0), std::string("USB-DMX Pro"));  // the list is as it was
     }
@@ -214,12 +228,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, selector);
         QFETCH(QString, whyHas);
-        std::string error;
-        QVERIFY2(d2xx::selectInterface(selector.toStdString(), error), error.c_str());
-        QCOMPARE(device(0), std::string());
-        QCOMPARE(d2xx::createFile("Twin DMX", d2xx::GENERIC_READ, 0, nullptr, d2xx::OPEN_EXISTING,
-                                  d2xx::OPEN_BY_DESCRIPTION, nullptr),
-                 d2xx::INVALID_HANDLE_VALUE);
+        const d2xx::Selection selection = selected(selector.toStdString());
+        QCOMPARE(device(0, selection), std::string());
+        QCOMPARE(open("Twin DMX", selection, d2xx::GENERIC_READ), d2xx::INVALID_HANDLE_VALUE);
         QVERIFY2(QString::fromStdString(d2xx::lastOpenError()).contains(whyHas), d2xx::lastOpenError().c_str());
         QVERIFY(first->opened.empty());
         QVERIFY(second->opened.empty());
@@ -227,16 +238,12 @@ private Q_SLOTS:
 
     void theChoiceIsDeviceZeroAndTheOnlyOneOpened()
     {
-        std::string error;
-        QVERIFY2(d2xx::selectInterface("Stage box", error), error.c_str());
-        QCOMPARE(device(0), std::string("Stage box"));
-        QCOMPARE(device(1), std::string());
-        QCOMPARE(d2xx::createFile("USB-DMX Pro", d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
-                                  d2xx::OPEN_EXISTING, d2xx::OPEN_BY_DESCRIPTION, nullptr),
-                 d2xx::INVALID_HANDLE_VALUE);
+        const d2xx::Selection selection = selected("Stage box");
+        QCOMPARE(device(0, selection), std::string("Stage box"));
+        QCOMPARE(device(1, selection), std::string());
+        QCOMPARE(open("USB-DMX Pro", selection), d2xx::INVALID_HANDLE_VALUE);
         QVERIFY(first->opened.empty());
-        d2xx::createFile("Stage box", d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr, d2xx::OPEN_EXISTING,
-                         d2xx::OPEN_BY_DESCRIPTION, nullptr);
+        open("Stage box", selection);
         QCOMPARE(second->opened, std::vector<std::string>{"Stage box"});
     }
 
@@ -317,9 +324,8 @@ private Q_SLOTS:
         d2xx::registerBackend(sockets);
         sockets->plug({"A", "1-1.4"});
         sockets->plug({"B", "1-1.5"});
-        std::string error;
-        if (!selector.isEmpty()) QVERIFY2(d2xx::selectInterface(selector.toStdString(), error), error.c_str());
-        const d2xx::Handle h = openDeviceZero();
+        const d2xx::Selection selection = selector.isEmpty() ? d2xx::Selection{} : selected(selector.toStdString());
+        const d2xx::Handle h = openDeviceZero(selection);
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         d2xx::DCB dcb{};
         dcb.BaudRate = 250000;

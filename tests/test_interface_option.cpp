@@ -35,7 +35,8 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 2);
         const QString message = QString::fromLocal8Bit(program.readAllStandardError());
         QVERIFY2(message.startsWith("dmx2kvn: --interface"), qPrintable(message));
-        QVERIFY(!UdpBroadcastSocket::sendOnlyThrough("lan9"));
+        UdpBroadcastSocket socket;
+        QVERIFY(!socket.sendOnlyThrough("lan9"));
     }
 };
 

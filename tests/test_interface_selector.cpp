@@ -9,6 +9,7 @@
 
 #include "d2xx.h"
 #include "interface_selector.h"
+#include "selection.h"
 #include "virtual_dmx.h"
 
 using d2xx::InterfaceInfo;
@@ -215,15 +216,17 @@ private Q_SLOTS:
 
         std::string error;
         char description[d2xx::DESCRIPTION_SIZE] = {};
-        QVERIFY2(d2xx::selectInterface("path:1-1", error), error.c_str());  // waited for: names nothing
-        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+        const auto absent = d2xx::Selection::parse("path:1-1", error);  // waited for: names nothing
+        QVERIFY2(absent, error.c_str());
+        QCOMPARE(d2xx::listDevices(*absent, 0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
-        QVERIFY2(d2xx::selectInterface(d2xx::VirtualDmxInterface::kDescription, error), error.c_str());
-        QCOMPARE(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION), d2xx::OK);
+        const auto line = d2xx::Selection::parse(d2xx::VirtualDmxInterface::kDescription, error);
+        QVERIFY2(line, error.c_str());
+        QCOMPARE(d2xx::listDevices(*line, 0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION), d2xx::OK);
         QCOMPARE(std::string(description), std::string(d2xx::VirtualDmxInterface::kDescription));
-        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+        QCOMPARE(d2xx::listDevices(*line, 1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
-        const d2xx::Handle h = d2xx::createFile(d2xx::VirtualDmxInterface::kDescription,
+        const d2xx::Handle h = d2xx::createFile(*line, d2xx::VirtualDmxInterface::kDescription,
                                                 d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
                                                 d2xx::OPEN_EXISTING,
                                                 d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION, nullptr);

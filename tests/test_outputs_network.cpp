@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "artnet_packet.h"
@@ -18,7 +19,7 @@
 #include "headless_fixture.h"
 #include "private_network.h"
 #include "sacn_packet.h"
-#include "sacn_sender.h"
+#include "sacn_output.h"
 #include "standard_outputs.h"
 
 using d2xx::VirtualDmxInterface;
@@ -68,9 +69,28 @@ std::vector<Bytes> distinct(const std::vector<Bytes>& levels)
     return out;
 }
 
-struct OutputsChosen {
-    explicit OutputsChosen(StandardOutputChoice c) { chooseStandardOutputs(std::move(c)); }
-    ~OutputsChosen() { chooseStandardOutputs({}); }
+// The bridge's timer for a listener alone: drains it every few
+// milliseconds until it goes.
+class Drained {
+public:
+    explicit Drained(ArtPollListener& listener)
+        : thread_([this, &listener] {
+              while (!stop_.load()) {
+                  listener.drain();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~Drained()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -88,13 +108,14 @@ private Q_SLOTS:
         choice.sourceName = "test source";
         choice.cid = kCid;
         choice.interfaceName = "lo";
-        const OutputsChosen chosen(choice);
+        BridgeOptions options;
+        options.outputs = choice;
         DatagramCapture sacnCapture(sacn::kPort);
         sacnCapture.joinGroup("239.255.0.7", loopbackIndex());
         DatagramCapture artnetCapture(artnet::kPort);
 
         {
-            HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512));
+            HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512), options);
             QVERIFY(f.connect());
             Bytes first(512), shortFrame(24, 0x77);
             for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 5 + 1);
@@ -135,8 +156,8 @@ private Q_SLOTS:
     {
         ArtPollListener listener(ArtPollAnswer{"dmx2kvn", "dmx2kvn on test (lo)", 0x3A5, "lo"}, [] { return true; });
         DatagramCapture poller(artnet::kPort, "127.0.0.1");  // the reply comes to the poller's address
-        listener.Start();
-        QVERIFY(QTest::qWaitFor([&] { return listener.listening(); }, 10000));
+        QVERIFY(listener.listen());
+        const Drained timer(listener);
 
         const Bytes id{'A', 'r', 't', '-', 'N', 'e', 't', 0};
         const auto with = [&](Bytes tail) {
@@ -174,37 +195,39 @@ private Q_SLOTS:
         QVERIFY(!poller.receive(std::chrono::milliseconds(300)));  // one reply, no more
         QCOMPARE(listener.pollsAnswered(), std::uint64_t{1});
         QCOMPARE(listener.ignored(), std::uint64_t(hostile.size()));
-        listener.Terminate();
-        QVERIFY(listener.WaitFor(std::chrono::milliseconds(5000)));
     }
 
     void theStreamEndsWhenTheDmxInterfaceIsGoneForGood()
     {
         DatagramCapture capture(sacn::kPort);
         capture.joinGroup("239.255.0.9", loopbackIndex());
-        auto feed = std::make_shared<LevelFeed>();
         std::atomic<bool> gone{false};
-        SacnSendThread sender(SacnOutputSettings{9, 100, std::nullopt, "n", kCid, "lo"}, feed,
-                              [&] { return gone.load(); });
-        sender.Start();
+        SacnOutput output(SacnOutputSettings{9, 100, std::nullopt, "n", kCid, "lo"}, [&] { return gone.load(); });
         const Bytes levels(512, 0x42);
-        feed->push(levels.data(), levels.size());
+        LevelOutput::Levels frame;
+        std::copy(levels.begin(), levels.end(), frame.begin());
+        output.sendFrame(frame, std::chrono::steady_clock::now());
         QVERIFY(capture.receive(kWait));
         gone.store(true);
+        // The bridge's timer, every 100 ms at most.
+        const auto serviced = [&](std::chrono::milliseconds wait) {
+            output.service(std::chrono::steady_clock::now());
+            return capture.receive(wait);
+        };
         std::vector<SacnSeen> seen;
-        const auto deadline = std::chrono::steady_clock::now() + LevelOutputThread::kGoneForGood * 2;
+        const auto deadline = std::chrono::steady_clock::now() + LevelOutput::kGoneForGood * 2;
         while (std::chrono::steady_clock::now() < deadline &&
                std::count_if(seen.begin(), seen.end(), [](const SacnSeen& s) { return s.terminated; }) < 3)
-            if (auto d = capture.receive(std::chrono::milliseconds(100))) seen.push_back(sacnSeen(d->bytes));
+            if (auto d = serviced(std::chrono::milliseconds(100))) seen.push_back(sacnSeen(d->bytes));
         QVERIFY(seen.size() >= 3);
         for (std::size_t i = seen.size() - 3; i < seen.size(); ++i) {
             QVERIFY(seen[i].terminated);
             QCOMPARE(seen[i].levels, levels);
         }
         // Ended: no keep-alive after it.
-        QVERIFY(!capture.receive(KeepAlive::kPeriod + std::chrono::milliseconds(300)));
-        sender.Terminate();
-        QVERIFY(sender.WaitFor(std::chrono::milliseconds(5000)));
+        const auto quietUntil = std::chrono::steady_clock::now() + KeepAlive::kPeriod + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < quietUntil) QVERIFY(!serviced(std::chrono::milliseconds(100)));
+        output.stop();
         QVERIFY(!capture.receive(std::chrono::milliseconds(100)));  // nothing more at the stop either
     }
 };

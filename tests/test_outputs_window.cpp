@@ -25,12 +25,13 @@ private Q_SLOTS:
         choice.sacnUniverse = 3;
         choice.sourceName = "window";
         choice.interfaceName = "lo";
-        chooseStandardOutputs(choice);
+        BridgeOptions options;
+        options.outputs = choice;
         DatagramCapture sacnCapture(sacn::kPort);
         sacnCapture.joinGroup("239.255.0.3", ::if_nametoindex("lo"));
         DatagramCapture kvn;
 
-        WindowFixture f(realTimeLine(512));
+        WindowFixture f(realTimeLine(512), options);
         QCOMPARE(f.connectWithUniverse("5"), QString());
         QCOMPARE(f.form->Button2->text(), QString("Disconnect"));
         const auto first = nextDatagram(sacnCapture);
@@ -49,7 +50,6 @@ private Q_SLOTS:
         QCOMPARE(std::count(terminated.begin(), terminated.end(), true), 3);
         QVERIFY(terminated.back() && terminated[terminated.size() - 3]);
         f.close();
-        chooseStandardOutputs({});
     }
 };
 

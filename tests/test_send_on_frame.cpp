@@ -15,7 +15,7 @@
 
 #include "kvn_send_thread.h"
 #include "dmx_receiver.h"
-#include "level_feed.h"
+#include "kvn_frame_sender.h"
 #include "window_fixture.h"
 
 namespace {
@@ -35,11 +35,13 @@ Levels frameSlots(int n, int slots)
 
 Levels slotsOf(const ReceivedDatagram& d) { return Levels(d.bytes.begin() + 9, d.bytes.end()); }
 
-// Send-on-frame mode on for one test's life, off again whatever happens.
-struct SendOnFrame {
-    SendOnFrame() { sendEveryFrame(true); }
-    ~SendOnFrame() { sendEveryFrame(false); }
-};
+// A bridge in send-on-frame mode (--send-on-frame).
+BridgeOptions sendOnFrame()
+{
+    BridgeOptions options;
+    options.sendOnFrame = true;
+    return options;
+}
 
 // Waits, handling events (the window shows each frame through the UI
 // thread), until `done` holds or 10 s pass.
@@ -130,9 +132,8 @@ private Q_SLOTS:
     // other start code is never sent.
     void everyFrameReadLeavesInOrderNoneMixed()
     {
-        SendOnFrame mode;
         BackgroundCapture capture;
-        WindowFixture rig(steppedLine());
+        WindowFixture rig(steppedLine(), sendOnFrame());
         rig.connectWithUniverse(QStringLiteral("5"));
         QVERIFY(waitFor([&] { return receiverWaits(rig); }));
 
@@ -167,16 +168,19 @@ private Q_SLOTS:
         QCOMPARE(at, expected.size() - 1);
     }
 
-    // Frames as fast as the test can send them: the receiver reads what it
-    // can (the line's queue keeps the newest), and every frame it read is
-    // sent, once as new, in order, whole.
+    // Frames as fast as the test can send them, several closed between two
+    // reads of the receiver: it reads what it can (the line's queue keeps
+    // the newest), yet every frame the line closed is sent, once as new, in
+    // order, whole.
     void framesAtFullSpeedAreAllSent()
     {
-        SendOnFrame mode;
         BackgroundCapture capture;
-        WindowFixture rig(steppedLine(24));
+        WindowFixture rig(steppedLine(24), sendOnFrame());
         rig.connectWithUniverse(QStringLiteral("0"));
         QVERIFY(waitFor([&] { return receiverWaits(rig); }));
+        // The sender has read the universe (it is sending the levels so
+        // far): from now on no frame waits for the UI thread.
+        QVERIFY(waitFor([&] { return !capture.received().empty(); }));
 
         std::map<Levels, int> frameOf;
         constexpr int kFrames = 2000;
@@ -208,17 +212,16 @@ private Q_SLOTS:
             if (found->second > previous) ++newFrames;
             previous = found->second;
         }
-        QCOMPARE(newFrames, framesRead);
-        QCOMPARE(rig.receiver()->levelFeed.overwritten(), std::uint64_t{0});
+        QVERIFY2(framesRead <= std::uint64_t{kFrames}, "the receiver read more frames than the line sent");
+        QCOMPARE(newFrames, std::uint64_t{kFrames});
     }
 
     // A silent line, before any frame and after the last: the datagrams go
     // on, carrying the last levels, and stop only with the connection.
     void silentLineRepeatsTheLastLevels()
     {
-        SendOnFrame mode;
         DatagramCapture capture;
-        WindowFixture rig(steppedLine());
+        WindowFixture rig(steppedLine(), sendOnFrame());
         rig.connectWithUniverse(QStringLiteral("2"));
 
         for (int i = 0; i < 10; ++i) {
@@ -259,11 +262,11 @@ private Q_SLOTS:
         QFETCH(int, dueMs);
         QFETCH(int, nowMs);
         QFETCH(int, nextMs);
-        const TThread::Clock::time_point zero{};
+        const KvnFrameSender::Clock::time_point zero{};
         using std::chrono::milliseconds;
         QCOMPARE(nextRepeatDeadline(zero + milliseconds(dueMs), zero + milliseconds(nowMs)),
                  zero + milliseconds(nextMs));
-        QCOMPARE(LevelFeed::kFirstRepeat, milliseconds(40));
+        QCOMPARE(KvnFrameSender::kFirstRepeat, milliseconds(40));
     }
 };
 

@@ -154,7 +154,7 @@ private Q_SLOTS:
         pause.start();
         w.click();
         QVERIFY(pause.elapsed() >= 1000);  // the settling pause is part of Connect itself
-        auto firstReceiver = w.form->currentReceiver();
+        auto firstReceiver = w.form->bridge().currentReceiver();
         auto firstSender = w.form->sender;
         const d2xx::Handle firstHandle = w.form->deviceHandle;
 
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QVERIFY(w.form->connected);
         QVERIFY(w.line->isOpen());
         QVERIFY(w.form->deviceHandle != firstHandle);
-        QVERIFY(w.form->currentReceiver() != firstReceiver);
+        QVERIFY(w.form->bridge().currentReceiver() != firstReceiver);
         QVERIFY(w.form->sender != firstSender);
     }
 
@@ -178,7 +178,7 @@ private Q_SLOTS:
     {
         w.open(steppedLine());
         w.click();
-        auto receiver = w.form->currentReceiver();
+        auto receiver = w.form->bridge().currentReceiver();
         auto sender = w.form->sender;
         // Keep the receiver waiting for the UI thread in the middle of a frame.
         w.line->sendPatternFrame(0);

@@ -58,18 +58,22 @@ public:
     std::unique_ptr<TForm1> form;
 
     WindowFixture() = default;
-    explicit WindowFixture(std::shared_ptr<VirtualDmxInterface> withLine) { open(std::move(withLine)); }
+    explicit WindowFixture(std::shared_ptr<VirtualDmxInterface> withLine, BridgeOptions options = {})
+    {
+        open(std::move(withLine), std::move(options));
+    }
     ~WindowFixture() { close(); }
     WindowFixture(const WindowFixture&) = delete;
     WindowFixture& operator=(const WindowFixture&) = delete;
 
-    // A window over `line` (none: no interface at all).
-    void open(std::shared_ptr<VirtualDmxInterface> withLine)
+    // A window over `line` (none: no interface at all), its bridge made
+    // from `options` (as the command line gives them).
+    void open(std::shared_ptr<VirtualDmxInterface> withLine, BridgeOptions options = {})
     {
         line = std::move(withLine);
         d2xx::unregisterAllBackends();
         if (line) d2xx::registerBackend(line->backend());
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(std::move(options));
         Form1 = form.get();
         form->show();
     }
@@ -103,7 +107,7 @@ public:
     }
 
     QString cell(int column, int row) const { return form->StringGrid->Cells(column, row); }
-    TDmxReceiver* receiver() const { return form->currentReceiver().get(); }
+    TDmxReceiver* receiver() const { return form->bridge().currentReceiver().get(); }
 
     QString lastMessageCaption;
     QMessageBox::Icon lastMessageIcon = QMessageBox::NoIcon;

@@ -27,17 +27,6 @@ std::chrono::microseconds now()
         std::chrono::system_clock::now().time_since_epoch());
 }
 
-struct Program {
-    std::mutex mutex;
-    std::shared_ptr<CaptureRecorder> recording;
-};
-
-Program& program()
-{
-    static Program p;
-    return p;
-}
-
 }  // namespace
 
 std::shared_ptr<CaptureRecorder> CaptureRecorder::create(const std::string& path, std::uint64_t limitBytes,
@@ -219,31 +208,6 @@ bool CaptureRecorder::limitReached() const
 {
     std::lock_guard lock(mutex_);
     return limitReached_;
-}
-
-bool startRecording(const std::string& path, std::uint64_t limitBytes, std::string& error)
-{
-    auto recorder = CaptureRecorder::create(path, limitBytes, error);
-    if (!recorder) return false;
-    std::lock_guard lock(program().mutex);
-    program().recording = std::move(recorder);
-    return true;
-}
-
-std::shared_ptr<CaptureRecorder> currentRecording()
-{
-    std::lock_guard lock(program().mutex);
-    return program().recording;
-}
-
-void stopRecording()
-{
-    std::shared_ptr<CaptureRecorder> recording;
-    {
-        std::lock_guard lock(program().mutex);
-        recording = std::move(program().recording);
-    }
-    if (recording) recording->finish();
 }
 
 }  // namespace d2xx::capture

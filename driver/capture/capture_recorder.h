@@ -88,10 +88,4 @@ private:
     std::thread writer_;
 };
 
-// The program's recording: started once (--record), handed to each FTDI
-// device as it is opened, finished when the program ends.
-bool startRecording(const std::string& path, std::uint64_t limitBytes, std::string& error);
-std::shared_ptr<CaptureRecorder> currentRecording();
-void stopRecording();
-
 }  // namespace d2xx::capture

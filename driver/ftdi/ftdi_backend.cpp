@@ -73,6 +73,12 @@ std::vector<InterfaceInfo> FtdiBackend::interfaces()
 
 std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, std::string& why)
 {
+    return openInterface(wanted, OpenOptions{}, why);
+}
+
+std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, const OpenOptions& options,
+                                                   std::string& why)
+{
     FtdiContextPtr f = newFtdiDeviceContext(why);
     if (!f) return nullptr;
     DeviceListPtr devices;
@@ -82,7 +88,7 @@ std::unique_ptr<Device> FtdiBackend::openInterface(const InterfaceInfo& wanted, 
         if (wanted.busPath.empty() || item.info.location() != wanted.busPath) continue;
         if (!openChip(f.get(), item, why)) return nullptr;
         devices.reset();  // the open handle keeps its own reference to the device
-        return startDevice(std::move(f), item.info, why);
+        return startDevice(std::move(f), item.info, why, true, options.recorder);
     }
     why = !listError.empty() ? listError : "\"" + wanted.description + "\" at " + wanted.busPath + " is gone";
     return nullptr;

@@ -82,6 +82,8 @@ public:
     // Kind "ftdi", the bus path as sysfs names it ("1-1.4").
     std::vector<InterfaceInfo> interfaces() override;
     std::unique_ptr<Device> openInterface(const InterfaceInfo& info, std::string& why) override;
+    std::unique_ptr<Device> openInterface(const InterfaceInfo& info, const OpenOptions& options,
+                                          std::string& why) override;
     // Opens the FT232R at info's bus path briefly, probes it for a Pro widget
     // and releases it again (ftdi_sio bound again, as at close): a widget's
     // kind becomes WidgetInfo::describe(), a plain dongle stays "ftdi". Other

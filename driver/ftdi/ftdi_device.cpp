@@ -12,9 +12,11 @@
 
 namespace d2xx {
 
-FtdiDevice::FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info)
+FtdiDevice::FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info,
+                       std::shared_ptr<capture::CaptureRecorder> recorder)
     : ftdi_(std::move(context)),
       info_(std::move(info)),
+      recorder_(std::move(recorder)),
       widget_(std::make_unique<pro::ProWidget>(queue(), [this](std::span<const std::uint8_t> bytes) {
           return transfers_.write(bytes, std::chrono::milliseconds(FtdiBackend::kControlTimeoutMs));
       })),
@@ -32,14 +34,13 @@ FtdiDevice::~FtdiDevice() { close(); }
 // again, at its new address, as usbmon would show it.
 std::optional<ftdi::FtdiTransfers::Recording> FtdiDevice::recording()
 {
-    auto recorder = capture::currentRecording();
-    if (!recorder) return std::nullopt;
+    if (!recorder_) return std::nullopt;
     libusb_device* device = libusb_get_device(ftdi_->usb_dev);
     const capture::BusAddress where{libusb_get_bus_number(device), libusb_get_device_address(device)};
     // What libftdi's ftdi_tciflush sends (FtdiLine::purgeReceive).
     const capture::SetupPacket purge{capture::kFtdiVendorOut, capture::kFtdiSioReset, capture::kFtdiPurgeReceive,
                                      static_cast<std::uint16_t>(ftdi_->index), 0};
-    return ftdi::FtdiTransfers::Recording{std::move(recorder), where, purge, capture::deviceDescriptorBytes(device),
+    return ftdi::FtdiTransfers::Recording{recorder_, where, purge, capture::deviceDescriptorBytes(device),
                                           capture::configDescriptorBytes(device)};
 }
 
@@ -360,9 +361,9 @@ bool openChip(ftdi_context* f, const ftdi::ListedDevice& item, std::string& why)
 
 // The device of an opened chip, its reads started; null with `why`.
 std::unique_ptr<FtdiDevice> startDevice(ftdi::FtdiContextPtr f, const FtdiDeviceInfo& info, std::string& why,
-                                        bool startWidget)
+                                        bool startWidget, std::shared_ptr<capture::CaptureRecorder> recorder)
 {
-    auto device = std::make_unique<FtdiDevice>(std::move(f), info);
+    auto device = std::make_unique<FtdiDevice>(std::move(f), info, std::move(recorder));
     if (!device->start(why, startWidget)) return nullptr;
     return device;
 }

@@ -59,7 +59,9 @@ class FtdiDevice : public QueueDevice, private ftdi::LineSink {
 public:
     static constexpr auto kReplugPoll = std::chrono::milliseconds(250);
 
-    FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info);
+    // `recorder`: where --record writes this chip's transfers (none: nowhere).
+    FtdiDevice(ftdi::FtdiContextPtr context, FtdiDeviceInfo info,
+               std::shared_ptr<capture::CaptureRecorder> recorder = nullptr);
     ~FtdiDevice() override;
 
     // Starts the reads: on a chip that may carry a Pro widget
@@ -132,6 +134,7 @@ private:
     std::mutex mutex_;  // libftdi calls and the line state
     ftdi::FtdiContextPtr ftdi_;
     const FtdiDeviceInfo info_;
+    const std::shared_ptr<capture::CaptureRecorder> recorder_;
     DCB dcb_{};
     // The Pro widget behind the chip, if any: its bytes reach it while
     // widgetLink_ holds; the reads are started, and its stream reset, only
@@ -159,6 +162,7 @@ private:
 
 // The device of an opened chip, its reads started; null with `why`.
 std::unique_ptr<FtdiDevice> startDevice(ftdi::FtdiContextPtr f, const FtdiDeviceInfo& info, std::string& why,
-                                        bool startWidget = true);
+                                        bool startWidget = true,
+                                        std::shared_ptr<capture::CaptureRecorder> recorder = nullptr);
 
 }  // namespace d2xx

@@ -34,10 +34,11 @@ std::string nameInterface(const InterfaceInfo& info)
 }
 
 SupervisedDevice::SupervisedDevice(std::unique_ptr<Device> first, InterfaceInfo info, std::string selectionName,
-                                   Resolver resolve, Timing timing)
+                                   Resolver resolve, Timing timing, OpenOptions openOptions)
     : selectionName_(std::move(selectionName)),
       resolve_(std::move(resolve)),
       timing_(timing),
+      openOptions_(std::move(openOptions)),
       inner_(std::move(first)),
       info_(std::move(info))
 {
@@ -135,12 +136,17 @@ bool SupervisedDevice::applySettings(Device& device, const Settings& settings, s
 bool SupervisedDevice::takeInPlace(const Candidate& candidate)
 {
     std::string why;
-    std::unique_ptr<Device> device = candidate.backend->openInterface(candidate.info, why);
+    std::unique_ptr<Device> device = candidate.backend->openInterface(candidate.info, openOptions_, why);
     Settings settings;
+    std::shared_ptr<const FrameTap> tap;
     {
         std::lock_guard lock(mutex_);
         settings = settings_;
+        tap = tap_;
     }
+    // The tap before the purge that ends the settings: every whole frame of
+    // the new interface reaches it.
+    if (device && tap) device->setFrameTap(tap);
     if (device && !applySettings(*device, settings, why)) {
         device->close();
         device.reset();
@@ -180,6 +186,19 @@ void SupervisedDevice::close()
     wake_.notify_all();
     if (device) device->close();  // wakes a receiver blocked in a wait or a read
     if (thread_.joinable()) thread_.join();
+}
+
+bool SupervisedDevice::setFrameTap(std::shared_ptr<const FrameTap> tap)
+{
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        tap_ = tap;
+        device = inner_;
+    }
+    if (device) device->setFrameTap(std::move(tap));
+    return true;
 }
 
 bool SupervisedDevice::gone() const

@@ -70,7 +70,7 @@ public:
     };
 
     SupervisedDevice(std::unique_ptr<Device> first, InterfaceInfo info, std::string selectionName, Resolver resolve,
-                     Timing timing);
+                     Timing timing, OpenOptions openOptions = {});
     ~SupervisedDevice() override;
     SupervisedDevice(const SupervisedDevice&) = delete;
     SupervisedDevice& operator=(const SupervisedDevice&) = delete;
@@ -88,6 +88,8 @@ public:
     void close() override;
     bool lineCounters(LineCounters& counters) override;
     bool gone() const override;
+    // Kept, and set on every interface taken in place of this one.
+    bool setFrameTap(std::shared_ptr<const FrameTap> tap) override;
 
 private:
     // What this handle set on its interface, set again on the next one.
@@ -110,12 +112,14 @@ private:
     const std::string selectionName_;
     const Resolver resolve_;
     const Timing timing_;
+    const OpenOptions openOptions_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<Device> inner_;  // null while waiting for an interface
     InterfaceInfo info_;             // the interface in use, or last used
     Settings settings_;
     LineCounters carried_;  // the counts of interfaces let go of
+    std::shared_ptr<const FrameTap> tap_;
     bool closed_ = false;
     std::condition_variable wake_;
 
@@ -124,5 +128,8 @@ private:
     bool noIdentitySaid_ = false;
     std::thread thread_;
 };
+
+// The timing set by setSupervisionTiming (d2xx.h) for handles opened now.
+SupervisedDevice::Timing currentSupervisionTiming();
 
 }  // namespace d2xx

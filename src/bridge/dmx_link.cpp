@@ -14,13 +14,13 @@ void setDmxLineState(d2xx::DCB& dcb)
     dcb.fAbortOnError = 0;
 }
 
-DmxLinkOpen openDmxInterface()
+DmxLinkOpen openDmxInterface(const d2xx::Selection& selection)
 {
     DmxLinkOpen link;
     char description[d2xx::DESCRIPTION_SIZE] = {};
-    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    d2xx::listDevices(selection, 0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
     link.description = description;
-    link.handle = d2xx::createFile(description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
+    link.handle = d2xx::createFile(selection, description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
                                    d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
                                    nullptr);
     if (link.handle == d2xx::INVALID_HANDLE_VALUE) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "d2xx.h"
+#include "selection.h"
 
 // The changes a Connect makes to the line-state record it read: DMX512
 // receive timing (250000 baud, 8 data bits, no parity, 2 stop bits), binary,
@@ -25,8 +26,9 @@ struct DmxLinkOpen {
     std::string why;          // for NoDevice: the driver's reason
 };
 
-// Lists device 0, opens it by its description and sets its line state with
+// Lists device 0 of the list `selection` sees, opens it by its description
+// (only what `selection` names may be opened) and sets its line state with
 // setDmxLineState. When the line state is refused, the interface is closed
 // again (left open it would stay busy and refuse every later open). When it
 // is Opened, the pending transfers are purged.
-DmxLinkOpen openDmxInterface();
+DmxLinkOpen openDmxInterface(const d2xx::Selection& selection);

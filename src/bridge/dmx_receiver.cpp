@@ -1,10 +1,9 @@
 #include "dmx_receiver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "worker_host.h"
-
-std::atomic<std::uint32_t> lastLineErrors{0};
 
 namespace {
 
@@ -15,21 +14,18 @@ constexpr auto kLongestBackOff = std::chrono::milliseconds(250);
 
 }  // namespace
 
-TDmxReceiver::TDmxReceiver(bool CreateSuspended) : TThread(CreateSuspended) {}
+TDmxReceiver::TDmxReceiver(bool CreateSuspended, WorkerHost& host) : TThread(CreateSuspended), host_(host) {}
 
 void TDmxReceiver::Execute()
 {
-    feedsSender_ = sendingEveryFrame();
     d2xx::escapeCommFunction(deviceHandle, d2xx::SETRTS);
     const d2xx::COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
     d2xx::setCommTimeouts(deviceHandle, &timeouts);
     d2xx::setCommMask(deviceHandle, d2xx::EV_ERR);
     bool armed = false;
-    // Each connection starts from a clear error word, so that it arms on its
-    // first line event as the first connection did: a DMX line gives the
-    // same word at every break, and a word left over from an earlier
-    // connection would otherwise keep this one unarmed for ever.
-    lastLineErrors.store(0);
+    // The error word is this receiver's own, clear at its start: each
+    // connection arms on its first line event, and no other receiver's
+    // word (another connection's, another bridge's) can keep it unarmed.
 
     while (!Terminated()) {
         std::uint32_t event = 0;
@@ -43,7 +39,7 @@ void TDmxReceiver::Execute()
 
         std::uint32_t errors = 0;
         d2xx::clearCommError(deviceHandle, &errors, nullptr);
-        if (errors != lastLineErrors.exchange(errors)) armed = true;
+        if (errors != std::exchange(lastLineErrors, errors)) armed = true;
 
         if (armed && (errors & (d2xx::CE_BREAK | d2xx::CE_FRAME)) != 0) readFrame();
         d2xx::purgeComm(deviceHandle, d2xx::PURGE_TXABORT);
@@ -67,18 +63,17 @@ void TDmxReceiver::readFrame()
     // Only start code 0 carries levels; RDM, text and manufacturer packets
     // are shown but never broadcast.
     if (startCode == kLevelsStartCode) {
+        // The datagrams of send-on-frame mode and the outputs' packets left
+        // when the line closed the frame (frame_fan_out.h): the copy is
+        // for the 20 ms cycle.
         frameCopy.store(slotData, gotSlots);
-        // Handed over before the frame is shown: the window's display waits
-        // for the UI thread, the datagram does not.
-        if (feedsSender_) levelFeed.push(slotData, gotSlots);
-        for (const auto& feed : moreFeeds_) feed->push(slotData, gotSlots);
     } else
         otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
     framesRead_.fetch_add(1, std::memory_order_relaxed);
-    if (Host->showsFramesOnUiThread())
-        Synchronize([this] { Host->showFrame(*this); });
+    if (host_.showsFramesOnUiThread())
+        Synchronize([this] { host_.showFrame(*this); });
     else
-        Host->showFrame(*this);
+        host_.showFrame(*this);
 }
 
 void TDmxReceiver::backOff()

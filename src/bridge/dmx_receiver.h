@@ -1,6 +1,7 @@
 // TDmxReceiver: the thread that turns the interface's line events into DMX
 // frames, has each frame shown by its host (the window: ShowFrame) and keeps
-// a copy for the sender.
+// a copy for the sender. Its host (worker_host.h) is its bridge, given when
+// it is made.
 #pragma once
 
 #include <atomic>
@@ -10,33 +11,24 @@
 
 #include "d2xx.h"
 #include "frame_copy.h"
-#include "level_feed.h"
 #include "tthread.h"
 
-// The error word read by the last error query of any receiver.
-extern std::atomic<std::uint32_t> lastLineErrors;
+class WorkerHost;
 
 // Thread safety: slotData, startCode, startCodeCopy and frameLength are
 // written by the receiver thread and read by ShowFrame on the UI thread only
 // while the receiver waits for it in Synchronize. frameCopy may be read by
-// any thread at any time (see frame_copy.h), and so may the counters;
-// levelFeed is taken from by the sender (see level_feed.h).
+// any thread at any time (see frame_copy.h), and so may the counters.
 class TDmxReceiver : public TThread {
 public:
-    explicit TDmxReceiver(bool CreateSuspended);
+    TDmxReceiver(bool CreateSuspended, WorkerHost& host);
 
     std::uint8_t slotData[512]{};
     std::uint8_t startCode = 0;
     d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
     FrameCopy frameCopy;            // slots of the last frame with start code 0 (levels)
-    LevelFeed levelFeed;            // send-on-frame mode: the levels of every such frame, for the sender
     std::uint8_t startCodeCopy = 0;  // start code of the last frame read, whatever it is
     std::int32_t frameLength = 0;    // bytes of the last frame actually read, start code included
-
-    // Another consumer of every start code 0 frame's levels (a lighting-
-    // network output: standard_outputs.h), beside the KVN sender's
-    // levelFeed. Before Start only.
-    void addLevelFeed(std::shared_ptr<LevelFeed> feed) { moreFeeds_.push_back(std::move(feed)); }
 
     // Puts the last frame on the window; runs on the UI thread.
     void ShowFrame();
@@ -53,9 +45,10 @@ private:
     void backOff();
     void readFrame();
 
+    WorkerHost& host_;
+    // The error word read by this receiver's last error query.
+    std::uint32_t lastLineErrors = 0;
     std::atomic<std::uint64_t> framesRead_{0};
     std::atomic<std::uint64_t> otherStartCodes_{0};
     int failedWaits_ = 0;
-    std::vector<std::shared_ptr<LevelFeed>> moreFeeds_;
-    bool feedsSender_ = false;  // send-on-frame mode, as it was when the thread started
 };

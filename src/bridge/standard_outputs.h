@@ -2,18 +2,16 @@
 // Art-Net, each on only when its option asks (--sacn, --artnet). Without
 // them nothing here runs and the KVN datagram goes out exactly as before.
 //
-// The choice is process-wide, set once by the entry steps (or a test)
-// before any worker starts. For each connection, makeStandardOutputs makes
-// the output threads and hands the receiver a LevelFeed for each (before the
-// receiver starts), so every start code 0 frame reaches them as it is read;
-// the connection's owner (the window, headless mode) starts them after the
-// receiver, asks them to stop with it and joins them.
+// The choice is one bridge's (bridge_options.h). For each connection,
+// makeStandardOutputs makes the outputs; they have no thread: the bridge's
+// tap hands them every start code 0 frame (frame_fan_out.h) and its timer
+// does their repeats, the end of their streams and the ArtPoll answers.
 //
-// Thread safety: chooseStandardOutputs on the UI thread before any worker;
-// the rest from the UI thread.
+// Thread safety: the UI thread (the bridge's owner).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +19,10 @@
 
 #include "sacn_packet.h"
 
-class ArtNetSendThread;
+class ArtNetOutput;
 class ArtPollListener;
-class SacnSendThread;
-class TDmxReceiver;
-class TThread;
+class LevelOutput;
+class SacnOutput;
 
 struct StandardOutputChoice {
     std::optional<int> sacnUniverse;
@@ -40,9 +37,6 @@ struct StandardOutputChoice {
     bool any() const { return sacnUniverse || artnetPortAddress; }
 };
 
-void chooseStandardOutputs(StandardOutputChoice choice);
-const StandardOutputChoice& standardOutputChoice();
-
 // "dmx2kvn on HOST" and " (INTERFACE)" when one is named, cut to 63 bytes.
 std::string defaultSourceName(const std::string& host, const std::optional<std::string>& interfaceName);
 
@@ -51,19 +45,20 @@ std::string defaultSourceName(const std::string& host, const std::optional<std::
 sacn::Cid installationCid();
 
 struct StandardOutputs {
-    std::shared_ptr<SacnSendThread> sacn;
-    std::shared_ptr<ArtNetSendThread> artnet;
+    std::shared_ptr<SacnOutput> sacn;
+    std::shared_ptr<ArtNetOutput> artnet;
     std::shared_ptr<ArtPollListener> artpoll;
 
-    std::vector<std::shared_ptr<TThread>> threads() const;
-    void start();
-    void terminate();
+    // The outputs that send levels, in a fixed order (sACN, Art-Net).
+    std::vector<std::shared_ptr<LevelOutput>> levelOutputs() const;
     // What each output sends and where, one phrase each ("sACN universe 1
     // to 239.255.0.1:5568"), as it stood when they were made; empty when
     // none is on.
     std::vector<std::string> description;
 };
 
-// The chosen outputs for `receiver`'s connection, made suspended, their
-// feeds given to the receiver (which must not have started yet).
-StandardOutputs makeStandardOutputs(const std::shared_ptr<TDmxReceiver>& receiver);
+// The outputs `choice` asks for, for one connection: `dmxGone` says whether
+// its interface is unplugged now, `receivingDmx` whether frames are coming
+// in (an ArtPollReply's GoodInput). The ArtPoll listener is listening.
+StandardOutputs makeStandardOutputs(const StandardOutputChoice& choice, std::function<bool()> dmxGone,
+                                    std::function<bool()> receivingDmx);

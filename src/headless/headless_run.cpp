@@ -5,28 +5,19 @@
 
 #include <cstdio>
 
-#include "kvn_send_thread.h"
-#include "dmx_receiver.h"
-#include "artnet_sender.h"
+#include "artnet_output.h"
 #include "artpoll_listener.h"
 #include "dmx_link.h"
-#include "sacn_sender.h"
+#include "dmx_receiver.h"
+#include "kvn_send_thread.h"
 #include "quit_on_signal.h"
+#include "sacn_output.h"
 #include "str_to_int.h"
-#include "udp_broadcast_socket.h"
 
 namespace {
 
-constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
 constexpr int kTickMs = 1000;  // state changes, summaries, and attempts to open
 constexpr int kTicksBetweenReminders = 60;  // while waiting for the interface
-
-void joinReportingDelays(TThread& thread)
-{
-    while (!thread.WaitFor(kJoinTimeout))
-        std::fprintf(stderr, "dmx2kvn: a worker thread has not stopped after %lld ms; still waiting\n",
-                     static_cast<long long>(kJoinTimeout.count()));
-}
 
 std::string whyNotOpened(const DmxLinkOpen& link)
 {
@@ -43,18 +34,12 @@ std::string said(const std::string& line) { return "dmx2kvn: " + line; }
 
 }  // namespace
 
-HeadlessRun::HeadlessRun(std::string universe, int statusInterval)
-    : universe_(std::move(universe)), statusInterval_(statusInterval), socket_(std::make_unique<UdpBroadcastSocket>())
+HeadlessRun::HeadlessRun(BridgeOptions options, int statusInterval)
+    : statusInterval_(statusInterval), bridge_(std::make_unique<Bridge>(std::move(options), *this))
 {
 }
 
 HeadlessRun::~HeadlessRun() { stop(); }
-
-std::shared_ptr<TDmxReceiver> HeadlessRun::currentReceiver() const
-{
-    std::lock_guard lock(receiverMutex_);
-    return receiver_;
-}
 
 void HeadlessRun::showFrame(TDmxReceiver& receiver)
 {
@@ -67,35 +52,23 @@ void HeadlessRun::showFrame(TDmxReceiver& receiver)
 bool HeadlessRun::connect()
 {
     if (connected_) return true;
-    const DmxLinkOpen link = openDmxInterface();
+    const DmxLinkOpen link = bridge_->open();
     if (link.outcome != DmxLinkOpen::Outcome::Opened) {
         whyWaiting_ = whyNotOpened(link);
         if (!failureSaid_)
             std::fprintf(stderr, "dmx2kvn: waiting for %s, trying again every second: %s\n",
-                         d2xx::selectionName().c_str(), whyWaiting_.c_str());
+                         bridge_->options().selection.name().c_str(), whyWaiting_.c_str());
         failureSaid_ = true;
         return false;
     }
-    deviceHandle_ = link.handle;
     connected_ = true;
     std::fprintf(stderr, "dmx2kvn: receiving from \"%s\", broadcasting universe %d\n", link.description.c_str(),
-                 universeSent(universe_));
+                 universeSent(bridge_->options().universe));
 
-    auto receiver = std::make_shared<TDmxReceiver>(true);
-    receiver->deviceHandle = deviceHandle_;
-    receiver->setPriority(TThread::Priority::TimeCritical);
-    {
-        std::lock_guard lock(receiverMutex_);
-        receiver_ = receiver;
-    }
-    outputs_ = makeStandardOutputs(receiver);
-    receiver->Start();
-    outputs_.start();
-    for (const std::string& output : outputs_.description)
+    bridge_->startReceiver();
+    for (const std::string& output : bridge_->outputs().description)
         std::fprintf(stderr, "dmx2kvn: also sending %s\n", output.c_str());
-    sender_ = std::make_shared<KVNSendThread>(true);
-    sender_->setPriority(TThread::Priority::Normal);
-    sender_->Start();
+    bridge_->startSender();
 
     before_ = sampleNow().counts;
     beforeTime_ = std::chrono::steady_clock::now();
@@ -106,32 +79,33 @@ StatusSample HeadlessRun::sampleNow() const
 {
     StatusSample sample;
     StatusCounts& counts = sample.counts;
-    if (const auto receiver = currentReceiver()) {
+    if (const auto receiver = bridge_->receiver()) {
         counts.framesRead = receiver->framesRead();
         counts.otherStartCodes = receiver->otherStartCodes();
     }
-    if (sender_) {
-        counts.datagramsSent = sender_->datagramsSent();
-        counts.sendFailures = sender_->sendFailures();
+    if (const auto sender = bridge_->sender()) {
+        counts.datagramsSent = sender->datagramsSent();
+        counts.sendFailures = sender->sendFailures();
     }
-    d2xx::getLineCounters(deviceHandle_, &counts.line);
-    if (outputs_.sacn) {
+    d2xx::getLineCounters(bridge_->handle(), &counts.line);
+    const StandardOutputs& outputs = bridge_->outputs();
+    if (outputs.sacn) {
         sample.sacnOn = true;
-        counts.sacnSent = outputs_.sacn->packetsSent();
-        counts.outputFailures += outputs_.sacn->sendFailures();
+        counts.sacnSent = outputs.sacn->packetsSent();
+        counts.outputFailures += outputs.sacn->sendFailures();
     }
-    if (outputs_.artnet) {
+    if (outputs.artnet) {
         sample.artnetOn = true;
-        counts.artnetSent = outputs_.artnet->packetsSent();
-        counts.outputFailures += outputs_.artnet->sendFailures();
+        counts.artnetSent = outputs.artnet->packetsSent();
+        counts.outputFailures += outputs.artnet->sendFailures();
     }
-    if (outputs_.artpoll) {
-        counts.pollsAnswered = outputs_.artpoll->pollsAnswered();
-        counts.artnetIgnored = outputs_.artpoll->ignored();
+    if (outputs.artpoll) {
+        counts.pollsAnswered = outputs.artpoll->pollsAnswered();
+        counts.artnetIgnored = outputs.artpoll->ignored();
     }
     // The driver knows when the interface is back, also on an idle line
     // (the receiver only learns it at the next line event).
-    sample.interfaceGone = connected_ && d2xx::interfaceGone(deviceHandle_);
+    sample.interfaceGone = connected_ && d2xx::interfaceGone(bridge_->handle());
     std::lock_guard lock(lastFrameMutex_);
     sample.haveFrame = haveFrame_;
     sample.lastFrameSize = lastFrameSize_;
@@ -155,7 +129,7 @@ std::vector<std::string> HeadlessRun::tick()
     std::vector<std::string> lines;
     if (!connected_) {
         if (!connect() && ++ticksWaiting_ % kTicksBetweenReminders == 0)
-            lines.push_back(said("still waiting for " + d2xx::selectionName() + " (" +
+            lines.push_back(said("still waiting for " + bridge_->options().selection.name() + " (" +
                                  std::to_string(ticksWaiting_ / kTicksBetweenReminders) + " min): " + whyWaiting_));
         return lines;
     }
@@ -169,25 +143,16 @@ std::vector<std::string> HeadlessRun::tick()
 
 void HeadlessRun::stop()
 {
-    std::shared_ptr<TDmxReceiver> receiver = currentReceiver();
-    if (receiver) receiver->Terminate();
-    if (sender_) sender_->Terminate();
-    outputs_.terminate();
-    if (connected_) {
-        connected_ = false;
-        d2xx::closeHandle(deviceHandle_);
-    }
-    if (receiver) joinReportingDelays(*receiver);
-    if (sender_) joinReportingDelays(*sender_);
-    for (const auto& output : outputs_.threads()) joinReportingDelays(*output);
+    connected_ = false;
+    bridge_->stopAndJoinAll();
 }
 
-int runHeadless(const std::string& universe, int statusInterval)
+int runHeadless(BridgeOptions options, int statusInterval)
 {
+    const std::string& universe = options.universe;
     if (const auto warning = universeWarning(universe, StrToInt(universe).value_or(0)))
         std::fprintf(stderr, "dmx2kvn: %s\n", warning->c_str());
-    HeadlessRun run(universe, statusInterval);
-    Host = &run;
+    HeadlessRun run(std::move(options), statusInterval);
     QuitOnSignal quit([](int) { QCoreApplication::exit(0); });
 
     QTimer tick;
@@ -199,6 +164,5 @@ int runHeadless(const std::string& universe, int statusInterval)
     tick.start();
     const int status = QCoreApplication::exec();
     run.stop();
-    Host = nullptr;
     return status;
 }

@@ -2,9 +2,9 @@
 // for a machine without a screen or a service started at boot. Needs only a
 // QCoreApplication (the workers' hand-offs go through its event loop).
 //
-// HeadlessRun is the workers' host (worker_host.h): the universe comes from
-// the command line, the datagrams go through a socket of its own, and a frame
-// is "shown" by noting its size and start code for the status
+// HeadlessRun holds one bridge (bridge.h), made from the command line's
+// options, and is its front: the universe comes from the command line, and
+// a frame is "shown" by noting its size and start code for the status
 // (headless_status.h), on the receiver's own thread.
 //
 // connect() makes the same steps as the window's Connect: device 0 opened by
@@ -13,7 +13,7 @@
 // priority. stop() asks both to stop, closes the interface and joins them.
 //
 // Thread safety: UI thread only (the thread of the QCoreApplication), except
-// the WorkerHost members, which follow worker_host.h.
+// the BridgeFront members, which follow bridge.h.
 #pragma once
 
 #include <chrono>
@@ -22,19 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "d2xx.h"
 #include "headless_status.h"
-#include "standard_outputs.h"
-#include "worker_host.h"
 
 class KVNSendThread;
 class TDmxReceiver;
-class UdpBroadcastSocket;
 
-class HeadlessRun : public WorkerHost {
+class HeadlessRun : public BridgeFront {
 public:
     // `statusInterval`: seconds between summaries, 0 for none.
-    explicit HeadlessRun(std::string universe, int statusInterval = 60);
+    explicit HeadlessRun(BridgeOptions options, int statusInterval = 60);
     ~HeadlessRun() override;
     HeadlessRun(const HeadlessRun&) = delete;
     HeadlessRun& operator=(const HeadlessRun&) = delete;
@@ -57,15 +55,14 @@ public:
 
     void stop();
 
-    std::shared_ptr<TDmxReceiver> receiver() const { return currentReceiver(); }
-    std::shared_ptr<KVNSendThread> sender() const { return sender_; }
-    const StandardOutputs& outputs() const { return outputs_; }
-    d2xx::Handle deviceHandle() const { return deviceHandle_; }
+    std::shared_ptr<TDmxReceiver> receiver() const { return bridge_->receiver(); }
+    std::shared_ptr<KVNSendThread> sender() const { return bridge_->sender(); }
+    const StandardOutputs& outputs() const { return bridge_->outputs(); }
+    d2xx::Handle deviceHandle() const { return bridge_->handle(); }
+    Bridge& bridge() { return *bridge_; }
 
-    // WorkerHost
-    std::string universeText() override { return universe_; }
-    std::shared_ptr<TDmxReceiver> currentReceiver() const override;
-    UdpBroadcastSocket& broadcastSocket() override { return *socket_; }
+    // BridgeFront
+    std::string universeText() override { return bridge_->options().universe; }
     // On the receiver's thread: headless mode shows nothing on screen.
     void showFrame(TDmxReceiver& receiver) override;
     bool showsFramesOnUiThread() const override { return false; }
@@ -73,14 +70,7 @@ public:
 private:
     StatusSample sampleNow() const;
 
-    const std::string universe_;
     const int statusInterval_;
-    std::unique_ptr<UdpBroadcastSocket> socket_;
-    mutable std::mutex receiverMutex_;  // guards receiver_ for the sender's thread
-    std::shared_ptr<TDmxReceiver> receiver_;
-    std::shared_ptr<KVNSendThread> sender_;
-    StandardOutputs outputs_;
-    d2xx::Handle deviceHandle_ = d2xx::INVALID_HANDLE_VALUE;
     bool connected_ = false;
     bool failureSaid_ = false;
     std::string whyWaiting_;
@@ -94,11 +84,15 @@ private:
     bool haveFrame_ = false;
     int lastFrameSize_ = 0;
     int lastStartCode_ = 0;
+
+    // Made last and destroyed first: its workers use this run until they
+    // are joined.
+    std::unique_ptr<Bridge> bridge_;
 };
 
-// The whole headless run: becomes Host, warns once when the universe is
+// The whole headless run of one bridge: warns once when the universe is
 // outside 0..255, connects at once and again every second until it can,
 // prints what tick gives every second, and ends on SIGINT, SIGTERM or
 // SIGHUP with the workers stopped and joined and the interface closed.
 // Returns the exit status, 0. A QCoreApplication must exist; UI thread.
-int runHeadless(const std::string& universe, int statusInterval);
+int runHeadless(BridgeOptions options, int statusInterval);

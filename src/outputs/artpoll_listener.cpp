@@ -3,12 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-constexpr int kStopCheckMs = 100;  // the longest wait before a stop request is seen
-}
-
 ArtPollListener::ArtPollListener(ArtPollAnswer answer, std::function<bool()> receivingDmx)
-    : TThread(true), answer_(std::move(answer)), receivingDmx_(std::move(receivingDmx)),
+    : answer_(std::move(answer)), receivingDmx_(std::move(receivingDmx)),
       interface_(answer_.interfaceName)
 {
 }
@@ -26,20 +22,26 @@ artnet::PollReply ArtPollListener::replyFor(std::uint32_t self) const
     return artnet::pollReply(node);
 }
 
-void ArtPollListener::Execute()
+bool ArtPollListener::listen()
 {
     if (!socket_.listen(artnet::kPort)) {
         std::fprintf(stderr, "dmx2kvn: cannot listen for ArtPoll on port %u (%s); ArtDmx is still sent\n",
                      artnet::kPort, std::strerror(socket_.lastError()));
-        return;
+        return false;
     }
     listening_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void ArtPollListener::drain()
+{
+    if (!socket_.isOpen()) return;
     // One byte more than the longest packet: a longer datagram shows its
     // real size (MSG_TRUNC) and is counted as oversize.
     std::uint8_t buffer[artnet::kLongestPacket + 1];
-    while (!Terminated()) {
-        const auto datagram = socket_.receive(buffer, sizeof buffer, kStopCheckMs);
-        if (!datagram || Terminated()) continue;
+    for (int i = 0; i < kMostPerPass; ++i) {
+        const auto datagram = socket_.receive(buffer, sizeof buffer, 0);
+        if (!datagram) return;
         handle(buffer, datagram->size, datagram->from);
     }
 }

@@ -10,17 +10,14 @@
 
 #include <cstdio>
 
-#include "kvn_send_thread.h"
 #include "dmx_receiver.h"
+#include "kvn_send_thread.h"
 #include "message_box.h"
 #include "string_grid.h"
-#include "udp_broadcast_socket.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
-
-constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
 
 template <typename Widget>
 Widget* place(Widget* widget, const char* name, int left, int top, int width, int height)
@@ -38,18 +35,9 @@ QLineEdit* labelledEdit(QWidget* parent, const char* name, QLabel* label, int le
     return edit;
 }
 
-// Every worker uses the window, so the window waits for each to end, however
-// long it takes, and says so on stderr while it waits.
-void joinReportingDelays(TThread& thread)
-{
-    while (!thread.WaitFor(kJoinTimeout))
-        std::fprintf(stderr, "dmx2kvn: a worker thread has not stopped after %lld ms; still waiting\n",
-                     static_cast<long long>(kJoinTimeout.count()));
-}
-
 }  // namespace
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(BridgeOptions options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint)
@@ -76,7 +64,6 @@ TForm1::TForm1(QWidget* parent)
     Edit2->setText(QStringLiteral("0"));
     StatusBar1 = place(new QStatusBar(this), "StatusBar1", 0, 402, 432, 19);
     StatusBar1->setSizeGripEnabled(false);
-    SendWSocket = std::make_unique<UdpBroadcastSocket>();
 
     setTabOrder(Button2, Edit1);
     setTabOrder(Edit1, StringGrid);
@@ -86,15 +73,13 @@ TForm1::TForm1(QWidget* parent)
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
     connected = false;
     receiving = false;
-    // The window is the workers' host from its creation, as it is Form1.
-    Host = this;
+    bridge_ = std::make_unique<Bridge>(std::move(options), *this);
 }
 
 TForm1::~TForm1()
 {
     stopAndJoinAll();
     if (Form1 == this) Form1 = nullptr;
-    if (Host == this) Host = nullptr;
 }
 
 void TForm1::showEvent(QShowEvent* event)
@@ -133,15 +118,7 @@ void TForm1::FormClose(QObject*)
     stopAndJoinAll();
 }
 
-std::shared_ptr<TDmxReceiver> TForm1::currentReceiver() const
-{
-    std::lock_guard lock(receiverMutex_);
-    return receiver;
-}
-
 std::string TForm1::universeText() { return Edit2->text().toStdString(); }
-
-UdpBroadcastSocket& TForm1::broadcastSocket() { return *SendWSocket; }
 
 void TForm1::showFrame(TDmxReceiver& frameReceiver) { frameReceiver.ShowFrame(); }
 
@@ -155,7 +132,7 @@ void TForm1::Button2Click(QObject*)
 
 void TForm1::Connect()
 {
-    const DmxLinkOpen link = openDmxInterface();
+    const DmxLinkOpen link = bridge_->open();
     deviceHandle = link.handle;  // after a refused line state, the value of a closed handle
     switch (link.outcome) {
     case DmxLinkOpen::Outcome::NoDevice:
@@ -178,28 +155,11 @@ void TForm1::Connect()
 
 void TForm1::startReceiver()
 {
-    auto fresh = std::make_shared<TDmxReceiver>(true);
-    if (receiver) retire(receiver);
-    {
-        std::lock_guard lock(receiverMutex_);
-        receiver = fresh;
-    }
-    receiver->deviceHandle = deviceHandle;
-    receiver->setPriority(TThread::Priority::TimeCritical);
+    receiver = bridge_->startReceiver();
     receiving = true;
-    for (const auto& output : outputs_.threads()) retire(output);
-    outputs_ = makeStandardOutputs(receiver);
-    receiver->Start();
-    outputs_.start();
 }
 
-void TForm1::startSender()
-{
-    if (sender) retire(sender);
-    sender = std::make_shared<KVNSendThread>(true);
-    sender->setPriority(TThread::Priority::Normal);
-    sender->Start();
-}
+void TForm1::startSender() { sender = bridge_->startSender(); }
 
 void TForm1::Disconnect()
 {
@@ -207,30 +167,14 @@ void TForm1::Disconnect()
     connected = false;
     receiver->Terminate();
     sender->Terminate();
-    outputs_.terminate();
-    d2xx::closeHandle(deviceHandle);
-}
-
-// Threads of earlier connections are kept until they have ended, then
-// released at the next Connect.
-void TForm1::retire(std::shared_ptr<TThread> thread)
-{
-    std::erase_if(retired_, [](const std::shared_ptr<TThread>& t) { return t->Finished() && t->WaitFor({}); });
-    retired_.push_back(std::move(thread));
+    // The outputs' streams end and the interface is closed.
+    bridge_->stop();
 }
 
 void TForm1::stopAndJoinAll()
 {
     if (closed_) return;
     closed_ = true;
-    std::vector<std::shared_ptr<TThread>> all = retired_;
-    if (receiver) all.push_back(receiver);
-    if (sender) all.push_back(sender);
-    for (const auto& output : outputs_.threads()) all.push_back(output);
-    for (auto& t : all) t->Terminate();
-    if (connected) {
-        connected = false;
-        d2xx::closeHandle(deviceHandle);
-    }
-    for (auto& t : all) joinReportingDelays(*t);
+    connected = false;
+    bridge_->stopAndJoinAll();
 }

@@ -1,16 +1,15 @@
-// TForm1: the main window, its controls, and the link to the DMX interface.
+// TForm1: the main window, its controls, and the link to the DMX interface:
+// one bridge (bridge.h), made from the options the window program was
+// started with, which the window's Connect opens and starts and its
+// Disconnect stops.
 #pragma once
 
 #include <QWidget>
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "bridge.h"
 #include "d2xx.h"
-#include "dmx_link.h"
-#include "standard_outputs.h"
-#include "worker_host.h"
 
 class QGroupBox;
 class QLabel;
@@ -20,19 +19,15 @@ class QStatusBar;
 class TStringGrid;
 class TDmxReceiver;
 class KVNSendThread;
-class TThread;
-class UdpBroadcastSocket;
 
-// The window is the workers' host (worker_host.h): it becomes Host when it is
-// made, and stops being it when it goes.
-class TForm1 : public QWidget, public WorkerHost {
+// The window is its bridge's front (bridge.h): the universe is the text of
+// its KVN Universe field, and a frame is shown by the receiver's ShowFrame
+// writing its Start Code, Frame Size and grid.
+class TForm1 : public QWidget, public BridgeFront {
     Q_OBJECT
-    // Guards `receiver` for the sender's thread. Declared before the thread
-    // pointers so that it is destroyed after them.
-    mutable std::mutex receiverMutex_;
 
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    explicit TForm1(BridgeOptions options = {}, QWidget* parent = nullptr);
     ~TForm1() override;
 
     QPushButton* Button2;
@@ -45,7 +40,6 @@ public:
     QLabel* Label1;
     QLineEdit* Edit2;
     QStatusBar* StatusBar1;
-    std::unique_ptr<UdpBroadcastSocket> SendWSocket;
 
     bool connected = false;
     bool receiving = false;
@@ -57,12 +51,13 @@ public:
     void FormClose(QObject* Sender);
     void Button2Click(QObject* Sender);
 
-    // WorkerHost: Edit2's text; the receiver of the latest connection (for
-    // the sender's thread); SendWSocket; the receiver's ShowFrame.
+    // BridgeFront: Edit2's text; the receiver's ShowFrame.
     std::string universeText() override;
-    std::shared_ptr<TDmxReceiver> currentReceiver() const override;
-    UdpBroadcastSocket& broadcastSocket() override;
     void showFrame(TDmxReceiver& frameReceiver) override;
+
+    // The window's one connection: its selection, handle, workers, socket
+    // and outputs.
+    Bridge& bridge() { return *bridge_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -73,11 +68,11 @@ private:
     void Disconnect();
     void startReceiver();
     void startSender();
-    void retire(std::shared_ptr<TThread> thread);
     void stopAndJoinAll();
 
-    std::vector<std::shared_ptr<TThread>> retired_;
-    StandardOutputs outputs_;  // sACN and Art-Net, when chosen: this connection's
+    // Made last and destroyed first: its workers use the window until they
+    // are joined.
+    std::unique_ptr<Bridge> bridge_;
     bool shownOnce_ = false;
     bool closed_ = false;
 };

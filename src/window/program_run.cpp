@@ -22,12 +22,12 @@ void closeFromTerminal(TForm1& window)
 
 }  // namespace
 
-int runProgram(const std::function<void()>& setUp)
+int runProgram(const std::function<void()>& setUp, BridgeOptions options)
 {
     try {
         QApplication::setApplicationName(kApplicationTitle);
         setUp();
-        TForm1 window;
+        TForm1 window(std::move(options));
         Form1 = &window;
         QuitOnSignal quit([&window](int) { closeFromTerminal(window); });
         window.show();

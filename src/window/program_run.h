@@ -13,4 +13,7 @@
 
 #include <functional>
 
-int runProgram(const std::function<void()>& setUp);
+#include "bridge_options.h"
+
+// `options`: the window's bridge's.
+int runProgram(const std::function<void()>& setUp, BridgeOptions options = {});

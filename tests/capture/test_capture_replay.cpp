@@ -192,8 +192,9 @@ TEST_F(Replay, ReplaysAreNeverListedNorTakenWithoutSelection)
     EXPECT_EQ(d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
               d2xx::DEVICE_NOT_FOUND);
     std::string error;
-    ASSERT_TRUE(d2xx::selectInterface("replay:" + path, error)) << error;
-    EXPECT_TRUE(d2xx::probeInterfaces(false, &error).empty());
+    const auto selection = d2xx::Selection::parse("replay:" + path, error);
+    ASSERT_TRUE(selection) << error;
+    EXPECT_TRUE(selection->probe(false, &error).empty());
     EXPECT_NE(error.find("is a capture, not a device"), std::string::npos) << error;
 }
 
@@ -213,7 +214,7 @@ TEST_F(Replay, SelectionsThatCannotBePlayedAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_FALSE(d2xx::selectInterface("replay:" + c.request, error));
+        EXPECT_FALSE(d2xx::Selection::parse("replay:" + c.request, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

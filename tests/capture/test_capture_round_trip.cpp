@@ -93,16 +93,20 @@ class TestCaptureRoundTrip : public QObject {
     std::unique_ptr<ftdiemu::Testbed> testbed_;
     scratch::Folder folder_{"h-cap-round-trip"};
 
-    // Records the chip while `run` reads it live; the recording's path.
-    std::string record(const char* name, const std::function<void()>& run)
+    // Records the chip while `run` reads it live, opened through the
+    // selection it is given (as --record gives it); the recording's path.
+    std::string record(const char* name, const std::function<void(const d2xx::Selection&)>& run)
     {
         const std::string path = (folder_.path() / name).string();
         std::string error;
-        if (!d2xx::capture::startRecording(path, d2xx::capture::kDefaultRecordLimit, error)) qFatal("%s", error.c_str());
+        const auto recorder = d2xx::capture::CaptureRecorder::create(path, d2xx::capture::kDefaultRecordLimit, error);
+        if (!recorder) qFatal("%s", error.c_str());
+        d2xx::Selection recorded;
+        recorded.setOpenOptions(d2xx::OpenOptions{recorder});
         d2xx::unregisterAllBackends();
         d2xx::registerFtdiBackend();
-        run();
-        d2xx::capture::stopRecording();
+        run(recorded);
+        recorder->finish();
         keepCapture(path, name);
         return path;
     }
@@ -144,11 +148,7 @@ private Q_SLOTS:
         testbed_ = std::make_unique<ftdiemu::Testbed>();
     }
 
-    void cleanupTestCase()
-    {
-        d2xx::capture::stopRecording();
-        d2xx::unregisterAllBackends();
-    }
+    void cleanupTestCase() { d2xx::unregisterAllBackends(); }
 
     // The line runs before the Connect, so the purge after the probe falls
     // in the middle of the line's bytes, perhaps right after a break whose
@@ -156,7 +156,7 @@ private Q_SLOTS:
     void rawLine()
     {
         Live live;
-        const std::string path = record("raw-line.pcap", [&] {
+        const std::string path = record("raw-line.pcap", [&](const d2xx::Selection& selection) {
             auto chip = testbed_->addChip();
             ftdiemu::DmxLine line;
             line.slots = kSlots;
@@ -164,7 +164,7 @@ private Q_SLOTS:
             line.noiseInFrameEvery = 7;
             line.noiseAfterFrameEvery = 11;
             chip->startLine(line);
-            const d2xx::Handle h = connectLikeTheWindow();
+            const d2xx::Handle h = connectLikeTheWindow(selection);
             const ClosedAtEnd closer{h};
             QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
             setUpLikeTheReceiver(h);
@@ -192,13 +192,13 @@ private Q_SLOTS:
     void proWidget()
     {
         Live live;
-        const std::string path = record("pro-widget.pcap", [&] {
+        const std::string path = record("pro-widget.pcap", [&](const d2xx::Selection& selection) {
             ftdiemu::ChipIdentity id;
             id.product = "DMX USB PRO";
             id.serial = "EN123456";
             id.proWidget = ftdiemu::ProWidgetIdentity{};
             auto chip = testbed_->addChip(id);
-            const d2xx::Handle h = connectLikeTheWindow();
+            const d2xx::Handle h = connectLikeTheWindow(selection);
             const ClosedAtEnd closer{h};
             QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
             setUpLikeTheReceiver(h);

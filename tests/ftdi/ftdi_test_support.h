@@ -33,11 +33,11 @@ using drivertest::ReadFrame;
 
 // What Button2Click's Connect does: list device 0, open it by description,
 // set 250000 8N2 without flow control, purge (mask 3).
-inline d2xx::Handle connectLikeTheWindow()
+inline d2xx::Handle connectLikeTheWindow(const d2xx::Selection& selection = {})
 {
     char description[d2xx::DESCRIPTION_SIZE] = {};
-    d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
-    const d2xx::Handle h = openByDescription(description);
+    d2xx::listDevices(selection, 0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION);
+    const d2xx::Handle h = drivertest::openByDescription(description, selection);
     if (h == d2xx::INVALID_HANDLE_VALUE) return h;
     d2xx::DCB dcb{};
     if (d2xx::getCommState(h, &dcb)) {

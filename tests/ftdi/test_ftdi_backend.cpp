@@ -358,18 +358,20 @@ private Q_SLOTS:
             {"Some other dongle", "no interface"},
         };
         for (const auto& [selector, why] : waited) {
-            QVERIFY2(d2xx::selectInterface(selector, error), error.c_str());
-            QVERIFY(noHandle(connectLikeTheWindow()));
+            const auto selection = d2xx::Selection::parse(selector, error);
+            QVERIFY2(selection, error.c_str());
+            QVERIFY(noHandle(connectLikeTheWindow(*selection)));
             QVERIFY2(d2xx::lastOpenError().find(why) != std::string::npos, d2xx::lastOpenError().c_str());
         }
         QCOMPARE(a->ioctlCount(), std::uint64_t{0});
         QCOMPARE(b->ioctlCount(), std::uint64_t{0});
 
-        QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
+        const auto socket5 = d2xx::Selection::parse("path:1-1.5", error);
+        QVERIFY2(socket5, error.c_str());
         char description[d2xx::DESCRIPTION_SIZE];
-        QCOMPARE(d2xx::listDevices(1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
+        QCOMPARE(d2xx::listDevices(*socket5, 1, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION),
                  d2xx::DEVICE_NOT_FOUND);
-        const d2xx::Handle h = connectLikeTheWindow();
+        const d2xx::Handle h = connectLikeTheWindow(*socket5);
         const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         QVERIFY(b->claimed());
@@ -379,7 +381,7 @@ private Q_SLOTS:
         // The chosen clone is busy: the Connect fails and says so, and the
         // other clone, free and with the same description, is not tried.
         b->holdClaimElsewhere(true);
-        QVERIFY(noHandle(connectLikeTheWindow()));
+        QVERIFY(noHandle(connectLikeTheWindow(*socket5)));
         QVERIFY2(d2xx::lastOpenError().find("busy") != std::string::npos, d2xx::lastOpenError().c_str());
         b->holdClaimElsewhere(false);
 
@@ -830,8 +832,9 @@ private Q_SLOTS:
         auto twin = testbed_->addChip(twinId);
         auto chip = testbed_->addChip(chosenId);
         std::string error;
-        QVERIFY2(d2xx::selectInterface("path:1-1.5", error), error.c_str());
-        const d2xx::Handle h = connectLikeTheWindow();
+        const auto socket5 = d2xx::Selection::parse("path:1-1.5", error);
+        QVERIFY2(socket5, error.c_str());
+        const d2xx::Handle h = connectLikeTheWindow(*socket5);
         const ClosedAtEnd closer{h};
         QVERIFY2(h != d2xx::INVALID_HANDLE_VALUE, d2xx::lastOpenError().c_str());
         setUpLikeTheReceiver(h);
@@ -1183,7 +1186,7 @@ private Q_SLOTS:
             QCOMPARE(listed.size(), std::size_t{1});
             QVERIFY(!listed[0].canOpen);
             QCOMPARE(listed[0].whyNot, expected);
-            const auto probed = d2xx::probeInterfaces();
+            const auto probed = d2xx::Selection{}.probe(false, nullptr);
             QCOMPARE(probed.size(), std::size_t{1});
             QVERIFY(!probed[0].canOpen);
             QVERIFY(noHandle(connectLikeTheWindow()));

@@ -29,6 +29,14 @@
 
 using namespace std::chrono_literals;
 
+// A bridge's options with only the universe set, as --universe N gives them.
+BridgeOptions universe(const std::string& text)
+{
+    BridgeOptions options;
+    options.universe = text;
+    return options;
+}
+
 class TestFtdiHeadless : public QObject {
     Q_OBJECT
 
@@ -80,8 +88,7 @@ private Q_SLOTS:
         line.chipBuffer = 65536;
         chip->startLine(line);
 
-        HeadlessRun run("7");
-        Host = &run;
+        HeadlessRun run(universe("7"));
         QVERIFY(run.connect());
         QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 3), "the datagrams do not carry the frames");
 
@@ -102,7 +109,6 @@ private Q_SLOTS:
         QVERIFY(chip->rts());
 
         run.stop();
-        Host = nullptr;
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
         chip->stopLine();
     }
@@ -112,8 +118,7 @@ private Q_SLOTS:
     void statusSaysTheInterfaceIsBackOnAnIdleLine()
     {
         auto chip = testbed_->addChip();
-        HeadlessRun run("3");
-        Host = &run;
+        HeadlessRun run(universe("3"));
         QVERIFY(run.connect());
         chip->unplug();
         QVERIFY2(statusSays(run, "interface gone", 5s), "the status line does not say the interface is gone");
@@ -121,7 +126,6 @@ private Q_SLOTS:
         QVERIFY(chip->waitFor([&] { return chip->claimed(); }, 5000ms));
         QVERIFY2(statusSays(run, "interface gone", 5s, false), "the status line still says the interface is gone");
         run.stop();
-        Host = nullptr;
     }
 
     // The program started before its dongle is plugged in: it says once
@@ -228,8 +232,7 @@ private Q_SLOTS:
         line.noiseAfterFrameEvery = 4;
         chip->startLine(line);
 
-        HeadlessRun run("7");
-        Host = &run;
+        HeadlessRun run(universe("7"));
         QVERIFY(run.connect());
         QVERIFY2(ftdiemu::datagramsCarryFrames(udp, *chip, 7, 20, line),
                  "the datagrams carry a frame the noise hit, or no frames");
@@ -239,7 +242,6 @@ private Q_SLOTS:
                  "the noise was not counted as framing errors and dropped frames");
 
         run.stop();
-        Host = nullptr;
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
         chip->stopLine();
     }
@@ -255,8 +257,7 @@ private Q_SLOTS:
         id.proWidget = ftdiemu::ProWidgetIdentity{};
         auto chip = testbed_->addChip(id);
 
-        HeadlessRun run("5");
-        Host = &run;
+        HeadlessRun run(universe("5"));
         QVERIFY(run.connect());
         constexpr int kFrames = 400;
         std::vector<ftdiemu::ProFrame> frames;
@@ -268,7 +269,6 @@ private Q_SLOTS:
         QVERIFY(std::abs(chip->baudRate() - 57600) < 57600 * 0.03);  // its link kept
 
         run.stop();
-        Host = nullptr;
         QVERIFY(chip->waitFor([&] { return chip->kernelDriverBound(); }, 2000ms));
     }
 };

@@ -87,8 +87,10 @@ private Q_SLOTS:
         chips["A"] = testbed_->addChip(dongle("A0000001", 4));
         chips["B"] = testbed_->addChip(dongle("B0000002", 5));
         std::string error;
-        if (!selector.isEmpty()) QVERIFY2(d2xx::selectInterface(selector.toStdString(), error), error.c_str());
-        const d2xx::Handle h = ftditest::connectLikeTheWindow();
+        std::optional<d2xx::Selection> selection = d2xx::Selection{};
+        if (!selector.isEmpty()) selection = d2xx::Selection::parse(selector.toStdString(), error);
+        QVERIFY2(selection, error.c_str());
+        const d2xx::Handle h = ftditest::connectLikeTheWindow(*selection);
         const ftditest::ClosedAtEnd closer{h};
         QVERIFY(h != d2xx::INVALID_HANDLE_VALUE);
         QVERIFY(setUpForDmx(*chips["A"]));

@@ -183,13 +183,14 @@ struct Replayed {
 inline Replayed replay(const std::string& request, std::size_t maxFrames = 100000)
 {
     Replayed r;
-    if (!d2xx::selectInterface("replay:" + request, r.error)) return r;
+    const auto selection = drivertest::select("replay:" + request, r.error);
+    if (!selection) return r;
     char description[d2xx::DESCRIPTION_SIZE];
-    if (d2xx::listDevices(0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION) != d2xx::OK) {
+    if (d2xx::listDevices(*selection, 0, description, d2xx::LIST_BY_INDEX | d2xx::OPEN_BY_DESCRIPTION) != d2xx::OK) {
         r.error = "not listed";
         return r;
     }
-    const d2xx::Handle h = drivertest::openByDescription(description);
+    const d2xx::Handle h = drivertest::openByDescription(description, *selection);
     if (h == d2xx::INVALID_HANDLE_VALUE) {
         r.error = d2xx::lastOpenError();
         return r;

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "d2xx.h"
+#include "selection.h"
 #include "frame_queue.h"
 #include "virtual_dmx.h"
 
@@ -60,11 +62,17 @@ inline d2xx::DCB dmxLineState()
     return dcb;
 }
 
-inline d2xx::Handle openByDescription(const char* description)
+inline d2xx::Handle openByDescription(const char* description, const d2xx::Selection& selection = {})
 {
-    return d2xx::createFile(description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
+    return d2xx::createFile(selection, description, d2xx::GENERIC_READ | d2xx::GENERIC_WRITE, 0, nullptr,
                             d2xx::OPEN_EXISTING, d2xx::FILE_ATTRIBUTE_NORMAL | d2xx::OPEN_BY_DESCRIPTION,
                             nullptr);
+}
+
+// The selection `selector` names; nullopt, with `error`, when it is refused.
+inline std::optional<d2xx::Selection> select(const std::string& selector, std::string& error)
+{
+    return d2xx::Selection::parse(selector, error);
 }
 
 inline d2xx::Handle openVirtual() { return openByDescription(d2xx::VirtualDmxInterface::kDescription); }

@@ -175,13 +175,14 @@ struct SelectedPort {
     {
         unregisterAllBackends();
         registerBackend(sysfs.backend("/dev", std::move(overruns)));
-        if (!selectInterface(selector, error)) return;
+        const auto selection = Selection::parse(selector, error);
+        if (!selection) return;
         char description[DESCRIPTION_SIZE] = {};
-        if (listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
+        if (listDevices(*selection, 0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION) != OK) {
             error = "not listed";
             return;
         }
-        handle = drivertest::openByDescription(description);
+        handle = drivertest::openByDescription(description, *selection);
         if (handle == INVALID_HANDLE_VALUE) {
             error = lastOpenError();
             return;
@@ -402,8 +403,9 @@ TEST_P(HeldPort, IsBusyAndLeftUntouched)
     unregisterAllBackends();
     registerBackend(sysfs.backend());
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + pty.path, error)) << error;
-    const auto probed = probeInterfaces();
+    auto selection = Selection::parse("tty:" + pty.path, error);
+    ASSERT_TRUE(selection) << error;
+    const auto probed = selection->probe(false, nullptr);
     unregisterAllBackends();
     ASSERT_EQ(probed.size(), 1u);
     EXPECT_FALSE(probed[0].canOpen);
@@ -457,8 +459,9 @@ TEST(TakingAPort, AStaleLockIsTakenOverAndOursLastsWhileWeHoldThePort)
     unregisterAllBackends();
     registerBackend(sysfs.backend());
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + pty.path, error)) << error;
-    ASSERT_EQ(probeInterfaces().size(), 1u);
+    auto selection = Selection::parse("tty:" + pty.path, error);
+    ASSERT_TRUE(selection) << error;
+    ASSERT_EQ(selection->probe(false, nullptr).size(), 1u);
     unregisterAllBackends();
     EXPECT_FALSE(fs::exists(lockFile)) << "probed";
 
@@ -479,8 +482,9 @@ TEST(TakingAPort, AStaleLockIsTakenOverAndOursLastsWhileWeHoldThePort)
     unregisterAllBackends();
     registerBackend(std::make_shared<TtyBackend>(sysfs.root(), "/dev", tty::OverrunCounter{},
                                                  (sysfs.lockDirectory() / "missing").string()));
-    ASSERT_TRUE(selectInterface("tty:" + second.path, error)) << error;
-    const auto probed = probeInterfaces();
+    selection = Selection::parse("tty:" + second.path, error);
+    ASSERT_TRUE(selection) << error;
+    const auto probed = selection->probe(false, nullptr);
     unregisterAllBackends();
     ASSERT_EQ(probed.size(), 1u);
     EXPECT_TRUE(probed[0].canOpen) << probed[0].whyNot;
@@ -496,8 +500,9 @@ TEST(TakingAPort, APortProbedOrLetGoKeepsItsSettings)
     unregisterAllBackends();
     registerBackend(sysfs.backend());
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
-    ASSERT_EQ(probeInterfaces().size(), 1u);
+    auto selection = Selection::parse("tty:" + silent.slavePath(), error);
+    ASSERT_TRUE(selection) << error;
+    ASSERT_EQ(selection->probe(false, nullptr).size(), 1u);
     EXPECT_EQ(tty::readLineSettings(silent.slaveFd()), silentBefore) << "after the probe";
     unregisterAllBackends();
     {
@@ -617,8 +622,9 @@ TEST(ProWidgetOnPty, FramesArriveExactThroughTheReceiversCalls)
         unregisterAllBackends();
         registerBackend(sysfs.backend());
         std::string error;
-        ASSERT_TRUE(selectInterface("tty:" + widget.slavePath(), error)) << error;
-        const auto probed = probeInterfaces();
+        auto selection = Selection::parse("tty:" + widget.slavePath(), error);
+        ASSERT_TRUE(selection) << error;
+        const auto probed = selection->probe(false, nullptr);
         ASSERT_EQ(probed.size(), 1u);
         EXPECT_EQ(probed[0].kind, "Pro widget on tty, firmware 1.44, serial 12345678");
         EXPECT_EQ(probed[0].node, widget.slavePath());
@@ -708,15 +714,16 @@ TEST(TakingAPort, APortIsOpenedOnlyWhenNamed)
     char description[DESCRIPTION_SIZE] = {};
     EXPECT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
     EXPECT_EQ(drivertest::openByDescription("DMX USB PRO (ttyACM0)"), INVALID_HANDLE_VALUE);
-    const auto listed = probeInterfaces();  // --list-devices
+    const auto listed = Selection{}.probe(false, nullptr);  // --list-devices
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].node, (dev / "ttyACM0").string());
     EXPECT_FALSE(opens.opened()) << "a port nobody named was opened";
     EXPECT_EQ(widget.probesAnswered(), 0);
 
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + (dev / "ttyACM0").string(), error)) << error;
-    ASSERT_EQ(probeInterfaces().size(), 1u);
+    auto selection = Selection::parse("tty:" + (dev / "ttyACM0").string(), error);
+    ASSERT_TRUE(selection) << error;
+    ASSERT_EQ(selection->probe(false, nullptr).size(), 1u);
     EXPECT_GT(widget.probesAnswered(), 0) << "named, the port is probed";
     unregisterAllBackends();
 }
@@ -780,10 +787,11 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     unregisterAllBackends();
     registerBackend(sysfs.backend(dev.string()));
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + link.string(), error)) << error;
+    auto selection = Selection::parse("tty:" + link.string(), error);
+    ASSERT_TRUE(selection) << error;
     char description[DESCRIPTION_SIZE] = {};
-    ASSERT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), OK);
-    const Handle h = drivertest::openByDescription(description);
+    ASSERT_EQ(listDevices(*selection, 0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), OK);
+    const Handle h = drivertest::openByDescription(description, *selection);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << lastOpenError();
     const COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
     ASSERT_TRUE(setCommTimeouts(h, &timeouts) && setCommMask(h, EV_ERR));
@@ -878,20 +886,22 @@ TEST(ProWidgetOnPty, ASilentPortIsTheRawLine)
     unregisterAllBackends();
     registerBackend(sysfs.backend());
     std::string error;
-    ASSERT_TRUE(selectInterface("tty:" + silent.slavePath(), error)) << error;
-    const auto probed = probeInterfaces();
+    auto selection = Selection::parse("tty:" + silent.slavePath(), error);
+    ASSERT_TRUE(selection) << error;
+    const auto probed = selection->probe(false, nullptr);
     ASSERT_EQ(probed.size(), 1u);
     EXPECT_EQ(probed[0].kind, "tty, raw line with break marks");
     unregisterAllBackends();
 
     // A path that is no serial device is refused by name, never opened.
     registerBackend(sysfs.backend());
-    EXPECT_FALSE(selectInterface("tty:/dev/null", error));
+    EXPECT_FALSE(Selection::parse("tty:/dev/null", error));
     EXPECT_NE(error.find("not a serial device"), std::string::npos) << error;
     // One that is not there (yet) is waited for: listed as nothing.
-    EXPECT_TRUE(selectInterface("tty:/nonexistent/ttyUSB0", error)) << error;
+    const auto absent = Selection::parse("tty:/nonexistent/ttyUSB0", error);
+    EXPECT_TRUE(absent) << error;
     char description[DESCRIPTION_SIZE] = {};
-    EXPECT_EQ(listDevices(0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
+    EXPECT_EQ(listDevices(*absent, 0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), DEVICE_NOT_FOUND);
     unregisterAllBackends();
 }
 

@@ -1,5 +1,5 @@
-// SacnSendThread: the sACN (E1.31) output. Each start code 0 frame goes out
-// as a data packet (sacn_packet.h) as soon as it is read, to the universe's
+// SacnOutput: the sACN (E1.31) output. Each start code 0 frame goes out
+// as a data packet (sacn_packet.h) as soon as the line closes it, to the universe's
 // multicast group on port 5568 out of the output interface (or to the
 // --sacn-to address), with the sequence number counting every packet of the
 // universe. A silent line keeps the stream alive (keep_alive.h: three
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "level_output_thread.h"
+#include "level_output.h"
 #include "output_interface.h"
 #include "sacn_packet.h"
 #include "udp_socket.h"
@@ -27,22 +27,22 @@ struct SacnOutputSettings {
     std::optional<std::string> interfaceName;
 };
 
-class SacnSendThread : public LevelOutputThread {
+class SacnOutput : public LevelOutput {
 public:
     static constexpr int kTerminationPackets = 3;
     static constexpr int kMulticastTtl = 8;  // a show network's few routers, never the world
 
-    SacnSendThread(SacnOutputSettings settings, std::shared_ptr<LevelFeed> feed, std::function<bool()> dmxGone);
+    SacnOutput(SacnOutputSettings settings, std::function<bool()> dmxGone);
 
     // Where the packets go, for what the status says.
     std::string destination() const;
 
 protected:
-    bool sendLevels(const LevelFeed::Levels& levels) override;
-    void endStream(const LevelFeed::Levels& levels) override;
+    bool sendLevels(const Levels& levels) override;
+    void endStream(const Levels& levels) override;
 
 private:
-    bool send(const LevelFeed::Levels& levels, bool terminated);
+    bool send(const Levels& levels, bool terminated);
 
     const SacnOutputSettings settings_;
     OutputInterface interface_;

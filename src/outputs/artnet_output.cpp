@@ -1,18 +1,17 @@
-#include "artnet_sender.h"
+#include "artnet_output.h"
 
 namespace {
 constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;
 }
 
-ArtNetSendThread::ArtNetSendThread(ArtNetOutputSettings settings, std::shared_ptr<LevelFeed> feed,
-                                   std::function<bool()> dmxGone)
-    : LevelOutputThread(std::move(feed), 0, std::move(dmxGone)),
+ArtNetOutput::ArtNetOutput(ArtNetOutputSettings settings, std::function<bool()> dmxGone)
+    : LevelOutput(0, std::move(dmxGone)),
       settings_(std::move(settings)),
       interface_(settings_.interfaceName)
 {
 }
 
-std::uint32_t ArtNetSendThread::destinationFor(const std::optional<std::uint32_t>& unicastTo,
+std::uint32_t ArtNetOutput::destinationFor(const std::optional<std::uint32_t>& unicastTo,
                                                const std::optional<Ipv4Interface>& from)
 {
     if (unicastTo) return *unicastTo;
@@ -20,12 +19,12 @@ std::uint32_t ArtNetSendThread::destinationFor(const std::optional<std::uint32_t
     return kLimitedBroadcast;
 }
 
-std::string ArtNetSendThread::destination()
+std::string ArtNetOutput::destination()
 {
     return dottedQuad(destinationFor(settings_.unicastTo, interface_.current())) + ":" + std::to_string(artnet::kPort);
 }
 
-bool ArtNetSendThread::sendLevels(const LevelFeed::Levels& levels)
+bool ArtNetOutput::sendLevels(const Levels& levels)
 {
     sequence_ = artnet::nextSequence(sequence_);
     const artnet::DmxPacket packet = artnet::dmxPacket(settings_.portAddress, sequence_, levels);

@@ -1,4 +1,4 @@
-// ArtNetSendThread: the Art-Net output's ArtDmx. Each start code 0 frame
+// ArtNetOutput: the Art-Net output's ArtDmx. Each start code 0 frame
 // goes out as an ArtDmx (artnet_packet.h) as soon as it is read, to the
 // output interface's subnet broadcast on port 6454 (or the --artnet-to
 // address), with the sequence 1..255; a silent line gets the last levels
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "artnet_packet.h"
-#include "level_output_thread.h"
+#include "level_output.h"
 #include "output_interface.h"
 #include "udp_socket.h"
 
@@ -20,9 +20,9 @@ struct ArtNetOutputSettings {
     std::optional<std::string> interfaceName;
 };
 
-class ArtNetSendThread : public LevelOutputThread {
+class ArtNetOutput : public LevelOutput {
 public:
-    ArtNetSendThread(ArtNetOutputSettings settings, std::shared_ptr<LevelFeed> feed, std::function<bool()> dmxGone);
+    ArtNetOutput(ArtNetOutputSettings settings, std::function<bool()> dmxGone);
 
     // Where the packets go (as the interface is now), for what the status says.
     std::string destination();
@@ -33,7 +33,7 @@ public:
                                         const std::optional<Ipv4Interface>& from);
 
 protected:
-    bool sendLevels(const LevelFeed::Levels& levels) override;
+    bool sendLevels(const Levels& levels) override;
 
 private:
     const ArtNetOutputSettings settings_;

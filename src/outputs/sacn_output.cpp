@@ -1,29 +1,28 @@
-#include "sacn_sender.h"
+#include "sacn_output.h"
 
 #include "ipv4_interfaces.h"
 
-SacnSendThread::SacnSendThread(SacnOutputSettings settings, std::shared_ptr<LevelFeed> feed,
-                               std::function<bool()> dmxGone)
-    : LevelOutputThread(std::move(feed), 2, std::move(dmxGone)),
+SacnOutput::SacnOutput(SacnOutputSettings settings, std::function<bool()> dmxGone)
+    : LevelOutput(2, std::move(dmxGone)),
       settings_(std::move(settings)),
       interface_(settings_.interfaceName)
 {
 }
 
-std::string SacnSendThread::destination() const
+std::string SacnOutput::destination() const
 {
     const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(settings_.universe));
     return dottedQuad(to) + ":" + std::to_string(sacn::kPort);
 }
 
-bool SacnSendThread::sendLevels(const LevelFeed::Levels& levels) { return send(levels, false); }
+bool SacnOutput::sendLevels(const Levels& levels) { return send(levels, false); }
 
-void SacnSendThread::endStream(const LevelFeed::Levels& levels)
+void SacnOutput::endStream(const Levels& levels)
 {
     for (int i = 0; i < kTerminationPackets; ++i) counted(send(levels, true));
 }
 
-bool SacnSendThread::send(const LevelFeed::Levels& levels, bool terminated)
+bool SacnOutput::send(const Levels& levels, bool terminated)
 {
     const sacn::Source source{settings_.cid, settings_.sourceName, settings_.priority, settings_.universe};
     // Every packet takes the next number, sent or not: a receiver

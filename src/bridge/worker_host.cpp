@@ -1,3 +1,0 @@
-#include "worker_host.h"
-
-WorkerHost* Host = nullptr;
