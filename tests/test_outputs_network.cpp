@@ -3,12 +3,15 @@
 // every start code 0 frame as sACN and ArtDmx, never another start code's
 // bytes, and ends the sACN stream when it stops; the ArtPoll listener
 // answers one poll with one reply and only counts hostile datagrams; the
-// sACN stream also ends when the DMX interface is gone for good.
+// sACN stream also ends when the DMX interface is gone for good. Frames
+// closed faster than the receiver reads them all leave, each once and in
+// order, on every output (the frame tap).
 #include <QtTest>
 
 #include <net/if.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -67,6 +70,38 @@ std::vector<Bytes> distinct(const std::vector<Bytes>& levels)
     for (const Bytes& l : levels)
         if (out.empty() || out.back() != l) out.push_back(l);
     return out;
+}
+
+// Frame k of the fan-out test: 24 slots, the first two numbering it.
+Bytes numbered(int k)
+{
+    Bytes slots(24);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<std::uint8_t>(k * 3 + i);
+    slots[0] = static_cast<std::uint8_t>(k);
+    slots[1] = static_cast<std::uint8_t>(k >> 8);
+    return slots;
+}
+int numberOf(const std::uint8_t* slots) { return slots[0] | slots[1] << 8; }
+
+// The frame numbers a stream of packets carries, a repeat of the frame
+// before counted once, and whether any packet carried none of the frames.
+struct Carried {
+    std::vector<int> frames;
+    int foreign = 0;
+};
+Carried carried(const std::vector<const std::uint8_t*>& levels)
+{
+    Carried c;
+    for (const std::uint8_t* l : levels) {
+        const int k = numberOf(l);
+        if (k == 0) continue;  // before the first frame
+        if (Bytes(l, l + 24) != numbered(k) || std::any_of(l + 24, l + 512, [](std::uint8_t b) { return b != 0; })) {
+            ++c.foreign;
+            continue;
+        }
+        if (c.frames.empty() || c.frames.back() != k) c.frames.push_back(k);
+    }
+    return c;
 }
 
 // The bridge's timer for a listener alone: drains it every few
@@ -150,6 +185,90 @@ private Q_SLOTS:
                 QCOMPARE(sacnPackets[i].terminated, i + 3 >= sacnPackets.size());
             }
         }
+    }
+
+    // Frames closed as fast as the test can make them, several between two
+    // reads of the receiver, with packets of another start code between:
+    // every start code 0 frame leaves exactly once, in order, as the KVN
+    // datagram (send-on-frame), as sACN and as ArtDmx, with their sequence
+    // numbers stepping; then the silent line gets the last levels again.
+    void everyFrameLeavesOnceInOrderOnEveryOutput()
+    {
+        BridgeOptions options;
+        options.sendOnFrame = true;
+        options.universe = "9";
+        options.outputs.sacnUniverse = 7;
+        options.outputs.artnetPortAddress = 0x123;
+        options.outputs.sourceName = "fan-out";
+        options.outputs.cid = kCid;
+        options.outputs.interfaceName = "lo";
+        BackgroundCapture kvn;
+        BackgroundCapture sacnCapture(sacn::kPort, [](DatagramCapture& c) { c.joinGroup("239.255.0.7", loopbackIndex()); });
+        BackgroundCapture artnetCapture(artnet::kPort);
+
+        constexpr int kFrames = 2000;
+        HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 24), options);
+        QVERIFY(f.connect());
+        QVERIFY(QTest::qWaitFor([&] { return !kvn.received().empty(); }, 10000));  // the sender is sending
+        for (int k = 1; k <= kFrames; ++k) {
+            f.line->sendFrame(0x00, numbered(k));
+            if (k % 7 == 0) f.line->sendFrame(0xCC, Bytes(24, 0xEE));  // RDM: never levels
+            if (k % 10 == 0) QTest::qWait(1);  // the listeners keep up
+        }
+        const auto hasLast = [](const BackgroundCapture& c, std::size_t offset) {
+            const auto all = c.received();
+            return std::any_of(all.begin(), all.end(), [&](const ReceivedDatagram& d) {
+                return d.bytes.size() >= offset + 24 && numberOf(d.bytes.data() + offset) == kFrames;
+            });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return hasLast(kvn, 9) && hasLast(sacnCapture, 126) && hasLast(artnetCapture, 18); },
+                                10000));
+        QTest::qWait(200);  // the silent line's repeats
+        d2xx::LineCounters line;
+        QVERIFY(d2xx::getLineCounters(f.run.deviceHandle(), &line));
+        qInfo("the receiver passed over %llu frames", static_cast<unsigned long long>(line.framesReplaced));
+        QVERIFY2(line.framesReplaced > 0, "the receiver read every frame: the test closed none between its reads");
+
+        std::vector<const std::uint8_t*> kvnLevels, sacnLevels, artLevels;
+        const auto kvnAll = kvn.received();
+        for (const auto& d : kvnAll) {
+            QCOMPARE(d.bytes.size(), std::size_t{521});
+            QCOMPARE(int(d.bytes[4]), 9);
+            kvnLevels.push_back(d.bytes.data() + 9);
+        }
+        const auto sacnAll = sacnCapture.received();
+        for (std::size_t i = 0; i < sacnAll.size(); ++i) {
+            QCOMPARE(sacnAll[i].bytes.size(), sacn::kPacketSize);
+            if (i > 0) QCOMPARE(int(sacnAll[i].bytes[111]), (sacnAll[i - 1].bytes[111] + 1) & 0xFF);
+            sacnLevels.push_back(sacnAll[i].bytes.data() + 126);
+        }
+        int artSequence = -1;
+        for (const auto& d : artnetCapture.received()) {
+            if (!isArtDmx(d.bytes)) continue;
+            const int sequence = d.bytes[12];
+            if (artSequence >= 0) QCOMPARE(sequence, artSequence == 255 ? 1 : artSequence + 1);
+            artSequence = sequence;
+        }
+        const auto artAll = artnetCapture.received();
+        for (const auto& d : artAll)
+            if (isArtDmx(d.bytes)) artLevels.push_back(d.bytes.data() + 18);
+
+        std::vector<int> all(kFrames);
+        std::iota(all.begin(), all.end(), 1);
+        for (const auto& [name, levels] : {std::pair{"KVN", &kvnLevels}, std::pair{"sACN", &sacnLevels},
+                                           std::pair{"Art-Net", &artLevels}}) {
+            const Carried c = carried(*levels);
+            QVERIFY2(c.foreign == 0, name);
+            QVERIFY2(c.frames == all, qPrintable(QString("%1 carried %2 frames, not 1..%3 in order")
+                                                     .arg(name)
+                                                     .arg(c.frames.size())
+                                                     .arg(kFrames)));
+            // The silent line after the last frame: its levels again.
+            QVERIFY2(numberOf(levels->back()) == kFrames, name);
+        }
+        QVERIFY2(std::count_if(kvnLevels.begin(), kvnLevels.end(),
+                               [](const std::uint8_t* l) { return numberOf(l) == kFrames; }) > 2,
+                 "the KVN datagram is not repeated on the silent line");
     }
 
     void aPollGetsOneReplyAndHostileDatagramsAreOnlyCounted()

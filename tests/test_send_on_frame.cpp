@@ -57,51 +57,17 @@ bool waitFor(Done done)
     return true;
 }
 
-// The listener, read by a thread of its own while the test steps the line,
-// so that no datagram is lost to a full receive buffer.
-class BackgroundCapture {
-public:
-    BackgroundCapture()
-        : thread_([this] {
-              while (!stop_.load())
-                  if (auto d = capture_.receive(std::chrono::milliseconds(20))) {
-                      std::lock_guard lock(mutex_);
-                      received_.push_back(std::move(*d));
-                  }
-          })
-    {
-    }
-    ~BackgroundCapture()
-    {
-        stop_.store(true);
-        thread_.join();
-    }
-
-    std::vector<ReceivedDatagram> received() const
-    {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-    // Waits until a datagram carries `levels`; then everything so far.
-    std::optional<std::vector<ReceivedDatagram>> until(const Levels& levels) const
-    {
-        std::vector<ReceivedDatagram> all;
-        if (!waitFor([&] {
-                all = received();
-                return std::any_of(all.begin(), all.end(), [&](const auto& d) { return slotsOf(d) == levels; });
-            }))
-            return std::nullopt;
-        return all;
-    }
-
-private:
-    DatagramCapture capture_;
-    mutable std::mutex mutex_;
-    std::vector<ReceivedDatagram> received_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// Waits until a datagram carries `levels`; then everything so far.
+std::optional<std::vector<ReceivedDatagram>> until(const BackgroundCapture& capture, const Levels& levels)
+{
+    std::vector<ReceivedDatagram> all;
+    if (!waitFor([&] {
+            all = capture.received();
+            return std::any_of(all.begin(), all.end(), [&](const auto& d) { return slotsOf(d) == levels; });
+        }))
+        return std::nullopt;
+    return all;
+}
 
 // The receiver has set its event mask (which drops any event pending) and
 // waits for the line's first event.
@@ -152,7 +118,7 @@ private Q_SLOTS:
             QVERIFY(sendAndWaitForRead(rig, 0x17, frameSlots(999, 512)));
         }
 
-        const auto received = capture.until(expected.back());
+        const auto received = until(capture, expected.back());
         QVERIFY2(received, "the last frame was never sent");
         std::size_t at = 0;  // the frame the last datagram carried
         for (const auto& d : *received) {
@@ -194,7 +160,7 @@ private Q_SLOTS:
             rig.line->sendFrame(0, frame);
         }
         // The last frame stays in the line's queue until it is read.
-        const auto received = capture.until(last);
+        const auto received = until(capture, last);
         QVERIFY2(received, "the last frame was never sent");
         const auto framesRead = rig.receiver()->framesRead();
 

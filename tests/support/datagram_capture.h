@@ -12,6 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
+#include <mutex>
+#include <functional>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -143,4 +147,44 @@ private:
     }
 
     int fd_ = -1;
+};
+
+// A listener read by a thread of its own while a test steps the line, so
+// that no datagram is lost to a full receive buffer however many come at
+// once. `prepare` sets the listener up (joins groups) before the thread
+// starts.
+class BackgroundCapture {
+public:
+    explicit BackgroundCapture(std::uint16_t port = 3333, const std::function<void(DatagramCapture&)>& prepare = {})
+        : capture_(port)
+    {
+        if (prepare) prepare(capture_);
+        thread_ = std::thread([this] {
+            while (!stop_.load())
+                if (auto d = capture_.receive(std::chrono::milliseconds(20))) {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(std::move(*d));
+                }
+        });
+    }
+    ~BackgroundCapture()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    BackgroundCapture(const BackgroundCapture&) = delete;
+    BackgroundCapture& operator=(const BackgroundCapture&) = delete;
+
+    std::vector<ReceivedDatagram> received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    DatagramCapture capture_;
+    mutable std::mutex mutex_;
+    std::vector<ReceivedDatagram> received_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
