@@ -166,8 +166,17 @@ bool FrameQueue::takeReadyFrameIfNoneInHand()
 void FrameQueue::waitUntilFramesRead()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return (!ready_ && (!haveInHand_ || inHandPos_ == inHand_.size())) || unusable(); });
+    changed_.wait(lock, [this] { return framesReadOut() || unusable(); });
 }
+
+bool FrameQueue::waitUntilFramesRead(std::chrono::steady_clock::duration limit)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return framesReadOut() || unusable(); });
+    return framesReadOut();
+}
+
+bool FrameQueue::framesReadOut() const { return !ready_ && (!haveInHand_ || inHandPos_ == inHand_.size()); }
 
 std::uint32_t FrameQueue::queueStatus()
 {

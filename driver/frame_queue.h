@@ -137,6 +137,10 @@ public:
     // passed over by the reader's next event wait), or the queue is closed
     // or failed.
     void waitUntilFramesRead();
+    // The same, for at most `limit` (a line at its own timing whose end must
+    // not come before its last frame is read, nor wait for ever on a reader
+    // that reads nothing). True when every frame closed has been read.
+    bool waitUntilFramesRead(std::chrono::steady_clock::duration limit);
 
     // For tests, benchmarks and the fuzzer: a waitEvent now would return at
     // once.
@@ -152,6 +156,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     bool unusable() const { return closed_ || failed_; }
+    bool framesReadOut() const;  // under mutex_: no ready frame, and the one in hand read out
     bool takeReadyFrameIfNoneInHand();
     void releaseFrameInHand();
     bool readsReturnAtOnce() const;

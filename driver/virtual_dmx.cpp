@@ -55,6 +55,7 @@ public:
     Status getQueueStatus(std::uint32_t& count) override
     {
         if (QueueDevice::getQueueStatus(count) != OK) return IO_ERROR;
+        owner_->finishedAtTake_.store(owner_->finished_.load());
         std::lock_guard lock(owner_->mutex_);
         if (owner_->forcedCount_) count = *owner_->forcedCount_;
         return owner_->forcedStatus_.value_or(OK);
@@ -156,6 +157,23 @@ std::chrono::microseconds VirtualDmxInterface::frameDuration(int slots)
 std::chrono::steady_clock::time_point VirtualDmxInterface::frameEnd(std::uint64_t frame) const
 {
     return lineStart_ + frameDuration(slots_) * static_cast<std::int64_t>(frame + 1);
+}
+
+namespace {
+
+std::optional<std::uint64_t> frameNumber(std::uint64_t plusOne)
+{
+    if (plusOne == 0) return std::nullopt;
+    return plusOne - 1;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> VirtualDmxInterface::lastFrameFinished() const { return frameNumber(finished_.load()); }
+
+std::optional<std::uint64_t> VirtualDmxInterface::frameFinishedAtLastTake() const
+{
+    return frameNumber(finishedAtTake_.load());
 }
 
 bool VirtualDmxInterface::record(Call call, std::uint32_t argument)
@@ -300,6 +318,9 @@ void VirtualDmxInterface::runLine()
             frame[0] = 0;
             for (int i = 1; i <= slots_; ++i) frame[static_cast<std::size_t>(i)] = patternSlot(i, k);
             q->receiveBytes(frame.data(), frame.size());
+            // Counted before its break makes it readable: no reader can hold
+            // a frame newer than lastFrameFinished().
+            finished_.store(k + 1);
             q->receiveBreak();
             framesSent_.fetch_add(1, std::memory_order_relaxed);
         } else {

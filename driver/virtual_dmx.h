@@ -71,6 +71,17 @@ public:
     }
     // Real time: when frame k's last slot has been received (its closing break begins).
     std::chrono::steady_clock::time_point frameEnd(std::uint64_t frame) const;
+    // Real time: the number of the frame the line finished last (its slots
+    // in the queue, its closing break in the queue or following at once),
+    // counted as the pattern counts, full width (no wrap at 256); nullopt
+    // before the first. No reader can hold a newer frame.
+    std::optional<std::uint64_t> lastFrameFinished() const;
+    // Real time: what lastFrameFinished() was when the reader last took the
+    // ready frame in hand (getQueueStatus). The frame it took is that one,
+    // or one of the next two (one finishing in that very moment, or, when
+    // none was ready, the one its read waited for): enough to tell which
+    // frame a frame number mod 256 is, however late it is shown.
+    std::optional<std::uint64_t> frameFinishedAtLastTake() const;
 
     // --- Stepped mode: the line, one call at a time (no effect while closed).
     // sendFrame sends the start code and slots, then the break that ends the
@@ -135,6 +146,8 @@ private:
     std::mutex lineMutex_;
     std::condition_variable lineWake_;
     std::atomic<std::uint64_t> framesSent_{0};
+    std::atomic<std::uint64_t> finished_{0};        // the last frame finished, plus 1; 0: none yet
+    std::atomic<std::uint64_t> finishedAtTake_{0};  // finished_ when the reader last took a frame
     std::uint64_t droppedBefore_ = 0;
 };
 

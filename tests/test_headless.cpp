@@ -247,6 +247,11 @@ private Q_SLOTS:
         row("a bare device path", {"--headless", "--device", "/dev/ttyUSB0"},
             "dmx2kvn: --device /dev/ttyUSB0: \"/dev/ttyUSB0\" is a path: a serial device is selected as "
             "tty:/dev/ttyUSB0");
+        row("a misspelt selector kind", {"--headless", "--simulate", "--device", "seral:AB12"},
+            "dmx2kvn: --device seral:AB12: \"seral:\" is no kind of selector; the kinds are serial:, path:, tty:, "
+            "replay: and desc: (a description that really begins with \"seral:\" is written desc:seral:AB12)");
+        row("a word that is no kind, window", {"--simulate", "--device", "bogus:1"},
+            "dmx2kvn: --device bogus:1: \"bogus:\" is no kind of selector;");
         row("control bytes in a selector", {"--headless", "--simulate", "--device", "tty:/dev/a\n\x1b[2J"},
             "dmx2kvn: --device tty:/dev/a\\x0a\\x1b[2J: device selector with a character that is not printable");
         row("control bytes in an interface name", {"--headless", "--simulate", "--interface", "lo\n\x1b[2J"},

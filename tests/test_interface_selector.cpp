@@ -30,6 +30,7 @@ const std::vector<InterfaceInfo> kPlugged{
     ftdi("USB-DMX In", "FT5X9K2Q", "3-2"),
     ftdi("FT232R USB UART", "", "2-1"),
     InterfaceInfo{"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0", {}},
+    ftdi("Lumen:DMX", "", "4-1"),  // a description that begins like a kind
 };
 
 }  // namespace
@@ -59,7 +60,12 @@ private Q_SLOTS:
         QTest::newRow("replay") << "replay:dongle.pcap#1.5@fast" << replay << "dongle.pcap#1.5@fast";
         QTest::newRow("fallback description with a colon")
             << "FTDI 0403:6001 at 1-1" << description << "FTDI 0403:6001 at 1-1";
-        QTest::newRow("upper-case prefix is a description") << "PATH:1-1" << description << "PATH:1-1";
+        QTest::newRow("a word with a digit before a colon") << "DMX512:in" << description << "DMX512:in";
+        QTest::newRow("a blank before a colon") << "Port 2: DMX" << description << "Port 2: DMX";
+        QTest::newRow("desc: a description as it is") << "desc:FT232R USB UART" << description << "FT232R USB UART";
+        QTest::newRow("desc: a word and a colon") << "desc:seral:AB12" << description << "seral:AB12";
+        QTest::newRow("desc: a kind") << "desc:serial:A5" << description << "serial:A5";
+        QTest::newRow("desc: desc:") << "desc:desc:x" << description << "desc:x";
     }
 
     void parses()
@@ -109,6 +115,11 @@ private Q_SLOTS:
         QTest::newRow("tty path too long") << QByteArray("tty:/") + QByteArray(200, 'a');
         QTest::newRow("very long serial") << QByteArray("serial:") + QByteArray(5000, 'A');
         QTest::newRow("a bare device path") << QByteArray("/dev/ttyUSB0");
+        QTest::newRow("desc without a value") << QByteArray("desc:");
+        QTest::newRow("a misspelt kind") << QByteArray("seral:AB12");
+        QTest::newRow("an upper-case kind") << QByteArray("PATH:1-1");
+        QTest::newRow("a word and a colon only") << QByteArray("bogus:");
+        QTest::newRow("a misspelt kind, hostile rest") << QByteArray("seral:\x1b[2J");
     }
 
     void refusesHostileSelectors()
@@ -120,6 +131,42 @@ private Q_SLOTS:
         QVERIFY(!error.empty());
         for (char c : error) QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7F), "the error repeats unprintable input");
         QVERIFY(!d2xx::chooseInterface(view, kPlugged, error));
+    }
+
+    // A single word of letters before the first colon that is no kind is a
+    // typo, refused in one line that names the kinds and how a description
+    // beginning so is written, rather than waited for as a description.
+    void refusesMisspeltKinds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("serial") << "seral:AB12" << "seral:";
+        QTest::newRow("bogus") << "bogus:1" << "bogus:";
+        QTest::newRow("upper case") << "Serial:A50285BI" << "Serial:";
+        QTest::newRow("tty") << "tyy:/dev/ttyACM0" << "tyy:";
+        QTest::newRow("replay") << "reply:dongle.pcap" << "reply:";
+        QTest::newRow("desc") << "descr:Lumen:DMX" << "descr:";
+        QTest::newRow("a described one as it is listed") << "Lumen:DMX" << "Lumen:";
+    }
+    void refusesMisspeltKinds()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, word);
+        std::string error;
+        QVERIFY(!d2xx::parseSelector(text.toStdString(), error));
+        QVERIFY2(error.find('\n') == std::string::npos, error.c_str());
+        for (const char* mention : {"serial:", "path:", "tty:", "replay:", "desc:"})
+            QVERIFY2(error.find(mention) != std::string::npos, error.c_str());
+        QVERIFY2(error.find("\"" + word.toStdString() + "\" is no kind of selector") != std::string::npos, error.c_str());
+        QVERIFY2(error.find("written desc:" + text.toStdString()) != std::string::npos, error.c_str());
+        // The driver says the same: at start (selectInterface) and as the
+        // reason an open names nothing (the window's "No device" details).
+        std::string chosen;
+        QVERIFY(!d2xx::chooseInterface(text.toStdString(), kPlugged, chosen));
+        QCOMPARE(chosen, error);
+        std::string selected;
+        QVERIFY(!d2xx::selectInterface(text.toStdString(), selected));
+        QCOMPARE(selected, error);
     }
 
     void choosesExactlyOne_data()
@@ -139,6 +186,7 @@ private Q_SLOTS:
         QTest::newRow("unknown description") << "Enttec" << -1 << QStringList{"no interface"};
         QTest::newRow("tty node") << "tty:/dev/ttyACM0" << 4 << QStringList{};
         QTest::newRow("tty node not listed") << "tty:/dev/ttyACM1" << -1 << QStringList{"no interface"};
+        QTest::newRow("a description with a colon, by desc:") << "desc:Lumen:DMX" << 5 << QStringList{};
     }
 
     void choosesExactlyOne()
@@ -171,6 +219,8 @@ private Q_SLOTS:
             << 4
             << "tty:/dev/ttyACM0 path:1-2 serial:EN123456 \"DMX USB PRO (ttyACM0)\"\t\"DMX USB PRO "
                "(ttyACM0)\"\ttty cdc_acm\tcan open";
+        QTest::newRow("a description that begins like a kind: after desc:")
+            << 5 << "path:4-1 \"desc:Lumen:DMX\"\t\"Lumen:DMX\"\tftdi\tcan open";
     }
     void listsTheSelectorsThatPickEachInterface()
     {

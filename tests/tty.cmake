@@ -12,7 +12,8 @@ dmx_test(test_tty_headless SOURCES tty/test_tty_headless.cpp tty/pty_pro_widget.
 target_include_directories(test_tty_headless PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tty)
 target_compile_definitions(test_tty_headless PRIVATE DMX2KVN_PROGRAM="$<TARGET_FILE:dmx2kvn>")
 add_dependencies(test_tty_headless dmx2kvn)
-# UUCP lock files: the parser of their bytes on hostile contents, and what a
-# take makes of each, in a lock directory of the test's own.
+# UUCP lock files: the parser of their bytes on hostile contents, what a take
+# makes of each, in a lock directory of the test's own, and two takers of one
+# stale lock: every order of their steps, and two forked processes racing.
 driver_test(test_uucp_lock SOURCES tty/test_uucp_lock.cpp tty/other_process.h)
 target_include_directories(test_uucp_lock PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tty)

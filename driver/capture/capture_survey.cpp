@@ -51,13 +51,36 @@ std::string CapturedDevice::describe() const
     return text;
 }
 
+CaptureSurvey::Seen* CaptureSurvey::record(const BusAddress& where)
+{
+    const auto known = devices_.find(where);
+    if (known != devices_.end()) return &known->second;
+    const std::size_t others = wanted_ && !devices_.contains(*wanted_) ? 1 : 0;
+    if (where == wanted_ || devices_.size() + others < kMaxSurveyedDevices) return &devices_[where];
+    ++leftOutEvents_;
+    if (leftOutNamed_.size() < kLeftOutNamed &&
+        std::find(leftOutNamed_.begin(), leftOutNamed_.end(), where) == leftOutNamed_.end())
+        leftOutNamed_.push_back(where);
+    return nullptr;
+}
+
 void CaptureSurvey::add(const UrbEvent& event)
 {
     if (event.device.address == 0) return;  // enumeration, before the device has its address
-    Seen& seen = devices_[event.device];
     if (event.transfer == TransferType::Control) {
-        if (event.type == EventType::Submit && event.setup && event.setup->requestType == kStandardDeviceToHost &&
-            event.setup->request == kGetDescriptor && seen.descriptorRequests.size() < 64)
+        const bool asksDescriptor = event.type == EventType::Submit && event.setup &&
+                                    event.setup->requestType == kStandardDeviceToHost &&
+                                    event.setup->request == kGetDescriptor;
+        // Only a descriptor request makes a record; its completion finds it.
+        Seen* found = nullptr;
+        if (asksDescriptor) {
+            found = record(event.device);
+        } else if (const auto known = devices_.find(event.device); known != devices_.end()) {
+            found = &known->second;
+        }
+        if (!found) return;
+        Seen& seen = *found;
+        if (asksDescriptor && seen.descriptorRequests.size() < 64)
             seen.descriptorRequests[event.id] = static_cast<std::uint8_t>(event.setup->value >> 8);
         if (event.type == EventType::Complete) {
             const auto asked = seen.descriptorRequests.find(event.id);
@@ -72,7 +95,18 @@ void CaptureSurvey::add(const UrbEvent& event)
     }
     if (event.transfer == TransferType::Bulk && event.type == EventType::Complete && event.in() &&
         event.status == 0 && !event.data.empty())
-        addBulkIn(seen, event);
+        if (Seen* seen = record(event.device)) addBulkIn(*seen, event);
+}
+
+std::string CaptureSurvey::leftOut() const
+{
+    if (leftOutEvents_ == 0) return {};
+    std::string named;
+    for (const BusAddress& where : leftOutNamed_)
+        named += (named.empty() ? "" : ", ") + std::to_string(where.bus) + "." + std::to_string(where.address);
+    if (leftOutNamed_.size() == kLeftOutNamed) named += " and maybe others";
+    return "left out: " + std::to_string(leftOutEvents_) + " records of devices past the first " +
+           std::to_string(kMaxSurveyedDevices) + " (" + named + "; pick one with #BUS.ADDR)";
 }
 
 void CaptureSurvey::addBulkIn(Seen& seen, const UrbEvent& event)
@@ -150,6 +184,7 @@ std::vector<std::string> CaptureSurvey::describeAll() const
             lines.push_back(std::to_string(where.bus) + "." + std::to_string(where.address) + ": not a DMX interface (" +
                             why + ")");
     }
+    if (const std::string more = leftOut(); !more.empty()) lines.push_back(more);
     return lines;
 }
 
@@ -161,7 +196,9 @@ std::optional<CapturedDevice> CaptureSurvey::choose(std::optional<BusAddress> wa
         if (wanted && where != *wanted) continue;
         if (auto device = classify(where, seen, why)) candidates.push_back(*device);
     }
-    if (candidates.size() == 1) return candidates.front();
+    // With devices left out, the one DMX interface among those surveyed
+    // may not be the capture's only one: it is taken only when asked for.
+    if (candidates.size() == 1 && (wanted || leftOutEvents_ == 0)) return candidates.front();
     const auto all = describeAll();
     std::string holds;
     for (const std::string& line : all) holds += (holds.empty() ? "" : "; ") + line;
@@ -172,6 +209,9 @@ std::optional<CapturedDevice> CaptureSurvey::choose(std::optional<BusAddress> wa
                 " in the capture is no DMX interface; the capture holds " + holds;
     else if (candidates.empty())
         error = "the capture holds no DMX interface: " + holds;
+    else if (candidates.size() == 1)
+        error = "the capture holds more devices than are surveyed, so its DMX interface is not guessed; the capture "
+                "holds " + holds;
     else
         error = "the capture holds " + std::to_string(candidates.size()) +
                 " DMX interfaces; pick one with #BUS.ADDR: " + holds;

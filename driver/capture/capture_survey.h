@@ -11,6 +11,12 @@
 // re-plugged or re-enumerated during the capture shows up twice, and the
 // user picks one (#BUS.ADDR).
 //
+// Bounded: at most kMaxSurveyedDevices devices are surveyed (the one asked
+// for by #BUS.ADDR always), in the order they first show descriptors or
+// bulk-IN data; what the others hold is left out, counted, and said in the
+// survey's lines and errors (with the first few of their addresses), so a
+// hostile capture of many bus/address pairs costs no more than that.
+//
 // Pure: fed the capture's events one by one.
 #pragma once
 
@@ -41,12 +47,21 @@ struct CapturedDevice {
     std::string describe() const;
 };
 
+// More devices than a whole USB tree of hubs and dongles a capture of a
+// show's laptop would hold.
+inline constexpr std::size_t kMaxSurveyedDevices = 64;
+
 class CaptureSurvey {
 public:
+    // `wanted`: the device the user asked for (#BUS.ADDR), surveyed even
+    // past the bound.
+    explicit CaptureSurvey(std::optional<BusAddress> wanted = std::nullopt) : wanted_(wanted) {}
+
     void add(const UrbEvent& event);
 
     // Every device with bulk-IN data or descriptors in the capture, DMX
-    // interface or not, each with a line saying what it is.
+    // interface or not, each with a line saying what it is; then, when
+    // devices were left out, a line saying so.
     std::vector<std::string> describeAll() const;
     // The DMX interface at `wanted`, or the one DMX interface in the capture;
     // nullopt with a one-line `error` (empty capture, no DMX interface,
@@ -65,10 +80,18 @@ private:
         std::uint64_t strippedMessages = 0, rawMessages = 0;  // well-formed Pro messages
     };
 
+    // The record of `where`; a new one while there is room (or it is the one
+    // wanted), else null and the event counted as left out.
+    Seen* record(const BusAddress& where);
     void addBulkIn(Seen& seen, const UrbEvent& event);
+    std::string leftOut() const;
     std::optional<CapturedDevice> classify(const BusAddress& where, const Seen& seen, std::string& why) const;
 
+    std::optional<BusAddress> wanted_;
     std::map<BusAddress, Seen> devices_;
+    static constexpr std::size_t kLeftOutNamed = 4;
+    std::vector<BusAddress> leftOutNamed_;  // the first few devices left out
+    std::uint64_t leftOutEvents_ = 0;       // their records that mattered
 };
 
 }  // namespace d2xx::capture

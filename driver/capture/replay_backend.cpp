@@ -72,7 +72,7 @@ std::optional<CapturedDevice> surveyCapture(const ReplayRequest& request, std::s
 {
     CaptureReader reader;
     if (!reader.open(request.file, error)) return std::nullopt;
-    CaptureSurvey survey;
+    CaptureSurvey survey(request.device);
     UrbEvent event;
     while (reader.next(event)) survey.add(event);
     auto chosen = survey.choose(request.device, error);

@@ -9,6 +9,16 @@
 
 namespace d2xx::capture {
 
+namespace {
+
+// How long the end of a capture played at its own timing waits for the
+// receiver to read the frames still in the queue: far longer than a
+// receiver takes to come back to its queue, short enough that a replay no
+// one reads still ends.
+constexpr auto kLastFramesReadWithin = std::chrono::seconds(1);
+
+}  // namespace
+
 ReplayDevice::ReplayDevice(ReplayRequest request, CapturedDevice device) : request_(std::move(request)), device_(device) {}
 
 ReplayDevice::~ReplayDevice() { close(); }
@@ -72,9 +82,15 @@ void ReplayDevice::play()
     pthread_setname_np(pthread_self(), "replay");
     for (bool again = false;; again = true) {
         const bool played = playOnce(again);
-        // Played as fast as the receiver reads: it reads the last frame
-        // too, before the capture ends or starts again.
-        if (request_.fast) queue().waitUntilFramesRead();
+        // The frames the capture holds are read before it ends or starts
+        // again: played as fast as the receiver reads, it reads the last
+        // frame too; at the capture's timing, the last frame (whose closing
+        // break or message may be the capture's last record) is waited for,
+        // but not for ever when nobody reads.
+        if (request_.fast)
+            queue().waitUntilFramesRead();
+        else
+            queue().waitUntilFramesRead(kLastFramesReadWithin);
         if (!played || !request_.loop || closed_.load()) break;
     }
     if (closed_.load()) return;

@@ -4,9 +4,10 @@
 // The thread starts when the receiver first waits for a line event, so
 // nothing is played into a queue nobody has set up yet. Line settings and
 // modem lines are taken and kept (there is no line to set). At the end of
-// the capture the device is gone (waits and reads fail, as for an
-// unplugged dongle), or, with @loop, plays the capture again with the
-// parser and queue as at the start.
+// the capture, once the receiver has read the frames still in the queue (at
+// the capture's timing: within a second), the device is gone (waits and
+// reads fail, as for an unplugged dongle), or, with @loop, plays the
+// capture again with the parser and queue as at the start.
 //
 // Thread safety: as Device (d2xx.h).
 #pragma once

@@ -10,6 +10,7 @@ constexpr std::string_view kSerialPrefix = "serial:";
 constexpr std::string_view kPathPrefix = "path:";
 constexpr std::string_view kTtyPrefix = "tty:";
 constexpr std::string_view kReplayPrefix = "replay:";
+constexpr std::string_view kDescriptionPrefix = "desc:";
 constexpr std::size_t kMaxPortDepth = 7;  // USB allows at most 7 tiers of ports
 
 bool printable(std::string_view text)
@@ -42,6 +43,16 @@ bool busPath(std::string_view text)
         if (dot == std::string_view::npos) return true;
         ports.remove_prefix(dot + 1);
     }
+}
+
+// "seral" in "seral:AB12": a single word of letters before the first colon.
+bool kindLikeWord(std::string_view text)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (char c : text.substr(0, colon))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
 }
 
 }  // namespace
@@ -89,6 +100,21 @@ std::optional<Selector> parseSelector(std::string_view text, std::string& error)
             error = "\"replay:\" needs a capture file, e.g. replay:dongle.pcap";
             return std::nullopt;
         }
+    } else if (text.substr(0, kDescriptionPrefix.size()) == kDescriptionPrefix) {
+        s.kind = Selector::Kind::Description;
+        s.value = std::string(text.substr(kDescriptionPrefix.size()));
+        if (s.value.empty()) {
+            error = "\"desc:\" needs a description, e.g. desc:FT232R USB UART";
+            return std::nullopt;
+        }
+    } else if (kindLikeWord(text)) {
+        // A word before a colon is a misspelt kind far more often than a
+        // description, which would otherwise be waited for for ever.
+        const std::string_view word = text.substr(0, text.find(':') + 1);
+        error = "\"" + std::string(word) + "\" is no kind of selector; the kinds are serial:, path:, tty:, replay: and "
+                "desc: (a description that really begins with \"" + std::string(word) + "\" is written desc:" +
+                std::string(text) + ")";
+        return std::nullopt;
     } else if (text[0] == '/') {
         // No dongle describes itself as a path: this is a port named without
         // its prefix, which would otherwise be waited for as a description.
@@ -139,12 +165,21 @@ std::vector<std::string> selectorsFor(std::size_t index, const std::vector<Inter
         case Selector::Kind::Replay: written = std::string(kReplayPrefix) + s.value; break;
         case Selector::Kind::Path: written = std::string(kPathPrefix) + s.value; break;
         case Selector::Kind::Serial: written = std::string(kSerialPrefix) + s.value; break;
-        case Selector::Kind::Description: written = "\"" + s.value + "\""; break;
+        case Selector::Kind::Description: {
+            // As it is, or after desc: when it would be read as something
+            // else (it begins with a kind or a word and a colon, or is a path).
+            std::string plainError;
+            const auto plain = parseSelector(s.value, plainError);
+            written = "\"" + (plain && *plain == s ? s.value : std::string(kDescriptionPrefix) + s.value) + "\"";
+            break;
         }
-        // What parseSelector would not take back (a description that looks
-        // like a prefix, a path, text beyond printable ASCII) is no selector.
+        }
+        // What parseSelector would not take back (text beyond printable
+        // ASCII, too long) is no selector.
         std::string error;
-        const auto back = parseSelector(s.kind == Selector::Kind::Description ? s.value : written, error);
+        const auto back = parseSelector(
+            s.kind == Selector::Kind::Description ? std::string_view(written).substr(1, written.size() - 2) : written,
+            error);
         if (back && *back == s) named.push_back(std::move(written));
     }
     return named;

@@ -7,7 +7,12 @@
 //                  resolves the path to its real one before matching
 //   replay:REQUEST    a usbmon capture played back (capture/replay_backend.h:
 //                  FILE[#BUS.ADDR][@fast][@loop]); never listed
-//   anything else  the interface with that description
+//   desc:TEXT      the interface with the description TEXT, whatever it holds
+//   anything else  the interface with that description, but for a single
+//                  word of letters before a colon ("seral:AB12", "bogus:1"),
+//                  which is refused as a misspelt kind (a description that
+//                  really begins so is written desc:TEXT), and a path
+//                  (a port is tty:PATH)
 //
 // Clone dongles often share one serial number, so a serial (or a
 // description) may name several interfaces; the bus path names one while
@@ -60,7 +65,8 @@ inline Selector ttySelector(std::string path) { return Selector{Selector::Kind::
 
 // The selectors that pick the interface at `index` of `list` and no other,
 // as they are written after --device (most specific first: tty:, path:,
-// serial:, then the description in double quotes). Empty when none does
+// serial:, then the description in double quotes, after desc: when it
+// would not be read as a description by itself). Empty when none does
 // (two clones with one serial and one description, neither on a bus path).
 std::vector<std::string> selectorsFor(std::size_t index, const std::vector<InterfaceInfo>& list);
 

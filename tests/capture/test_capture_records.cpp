@@ -136,6 +136,17 @@ std::vector<UrbEvent> proStream(BusAddress where, bool ftdi)
     return events;
 }
 
+// A hostile capture: bulk-IN noise from `count` devices at as many bus and
+// address pairs, then an FTDI chip's DMX line at 9.5.
+std::vector<UrbEvent> manyDevicesThenADongle(int count)
+{
+    std::vector<UrbEvent> events;
+    for (int i = 0; i < count; ++i)
+        events.push_back(bulkIn({'n', 'o', 'i', 's', 'e'}, i * 0.01,
+                                {static_cast<std::uint16_t>(10 + i / 100), static_cast<std::uint8_t>(1 + i % 100)}));
+    return concat(events, ftdiLine({9, 5}, count * 0.01));
+}
+
 void cutFile(const std::string& path, std::size_t dropBytes)
 {
     const auto size = std::filesystem::file_size(path);
@@ -210,6 +221,12 @@ TEST(CaptureFile, HostileFilesGiveOneLineOrAreSkipped)
              writeEvents(p, events);
          },
          "", "holds no DMX interface: 1.3: not a DMX interface (USB device 046d:c52b, neither an FTDI chip nor CDC-ACM)"},
+        {"thousands of devices: past the bound, left out and said",
+         [](const std::string& p) { writeEvents(p, manyDevicesThenADongle(3000)); }, "",
+         "records of devices past the first 64 (10.65, 10.66, 10.67, 10.68 and maybe others; pick one with #BUS.ADDR)"},
+        {"thousands of devices: the one asked for is surveyed past the bound",
+         [](const std::string& p) { writeEvents(p, manyDevicesThenADongle(3000)); }, "", "", DongleKind::FtdiRawLine,
+         BusAddress{9, 5}},
         {"bulk data that is neither FTDI packets nor Pro messages",
          [](const std::string& p) { writeEvents(p, {bulkIn({'h', 'e', 'l', 'l', 'o'}, 0), bulkIn({'!', '!'}, 1)}); },
          "", "neither FTDI packets nor Pro messages"},
@@ -230,7 +247,7 @@ TEST(CaptureFile, HostileFilesGiveOneLineOrAreSkipped)
             continue;
         }
         ASSERT_TRUE(opened) << error;
-        CaptureSurvey survey;
+        CaptureSurvey survey(c.wanted);
         UrbEvent event;
         while (reader.next(event)) survey.add(event);
         EXPECT_EQ(reader.skippedTotal(), c.skipped);
@@ -240,6 +257,8 @@ TEST(CaptureFile, HostileFilesGiveOneLineOrAreSkipped)
             EXPECT_FALSE(chosen);
             EXPECT_NE(error.find(c.chooseError), std::string::npos) << error;
             EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            // One line a person reads, whatever the capture holds.
+            EXPECT_LT(error.size(), 8192u) << error.substr(0, 300);
             continue;
         }
         ASSERT_TRUE(chosen) << error;

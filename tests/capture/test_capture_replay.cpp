@@ -143,6 +143,33 @@ TEST_F(Replay, RecordedTimingTakesTheCapturesTime)
     EXPECT_TRUE(r.gone);
 }
 
+// At the capture's own timing, a frame that ends in its final records (the
+// break that closes it, or a Pro widget's last message) is read before the
+// interface is gone, even by a receiver that comes to it a little late.
+TEST_F(Replay, TheLastFrameIsReadBeforeTheCaptureEnds)
+{
+    std::vector<UrbEvent> pro;
+    for (int n = 0; n < 4; ++n) pro.push_back(bulkIn(ftdiPacket(kIdle, proMessage(frameOf(n, 40))), n * 60.0));
+    const std::pair<const char*, std::vector<UrbEvent>> captures[] = {
+        {"raw-end.pcap", ftdiFrames(4, 60)},
+        {"pro-end.pcap", pro},
+    };
+    for (const auto& [name, events] : captures) {
+        SCOPED_TRACE(name);
+        const std::string path = write(name, events);
+        for (const auto late : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+            SCOPED_TRACE("reader late by " + std::to_string(late.count()) + " ms");
+            const Replayed r = replay(path, 100000, late);
+            ASSERT_TRUE(r.opened) << r.error;
+            ASSERT_FALSE(r.frames.empty());
+            EXPECT_PRED_FORMAT2(drivertest::sameBytes, r.frames.back(),
+                                frameOf(3, std::string(name) == "pro-end.pcap" ? 40 : 100));
+            EXPECT_EQ(r.frames.size(), 4u);
+            EXPECT_TRUE(r.gone);
+        }
+    }
+}
+
 // The end of the capture: gone, and never played again by itself (a
 // replay has no USB identity for the supervisor to look for).
 TEST_F(Replay, EndOfCaptureIsTheInterfaceGoneForGood)

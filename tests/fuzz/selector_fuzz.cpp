@@ -5,8 +5,10 @@
 //  * a parsed selector has a non-empty, printable value within the length
 //    limit; a bus path is digits, one '-', digits joined by '.';
 //  * a tty path is absolute, without "//";
-//  * writing the selector back ("serial:" / "path:" / "tty:" / as is) parses to the
-//    same selector;
+//  * writing the selector back ("serial:" / "path:" / "tty:" / "replay:" /
+//    "desc:") parses to the same selector;
+//  * a description not written after desc: never begins with a single word
+//    of letters and a colon (that is a misspelt kind, refused);
 //  * chooseInterface picks an interface only when the selector names
 //    exactly that one, and otherwise says why in printable text (lines).
 #include <cstddef>
@@ -31,6 +33,7 @@ const std::vector<InterfaceInfo>& plugged()
         {"USB-DMX In", "FT5X9K2Q", "3-2", "ftdi", false, "busy", {}, {}},
         {"DMX512 virtual interface", "", "", "virtual", true, {}, {}, {}},
         {"DMX USB PRO (ttyACM0)", "EN123456", "1-2", "tty cdc_acm", true, {}, "/dev/ttyACM0", {}},
+        {"Lumen:DMX", "", "4-1", "ftdi", true, {}, {}, {}},
     };
     return list;
 }
@@ -54,7 +57,12 @@ std::string written(const Selector& s)
     case Selector::Kind::Path: return "path:" + s.value;
     case Selector::Kind::Tty: return "tty:" + s.value;
     case Selector::Kind::Replay: return "replay:" + s.value;
-    case Selector::Kind::Description: return s.value;
+    case Selector::Kind::Description: {
+        // As it is when that reads back as this description, else after desc:.
+        std::string error;
+        const auto plain = d2xx::parseSelector(s.value, error);
+        return plain && *plain == s ? s.value : "desc:" + s.value;
+    }
     }
     return {};
 }
@@ -75,6 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (selector->kind == Selector::Kind::Tty)
             check(selector->value[0] == '/' && selector->value.find("//") == std::string::npos);
+        if (selector->kind == Selector::Kind::Description && text.substr(0, 5) != "desc:") {
+            const auto colon = text.find(':');
+            if (colon != std::string_view::npos && colon > 0)
+                check(text.substr(0, colon).find_first_not_of(
+                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos);
+        }
         std::string again;
         const auto reparsed = d2xx::parseSelector(written(*selector), again);
         check(reparsed && *reparsed == *selector);

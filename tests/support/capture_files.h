@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "d2xx.h"
@@ -179,8 +180,11 @@ struct Replayed {
 
 // Selects replay:REQUEST, opens it as a Connect does, and reads frames the
 // way the receiver does until the interface is gone (or `maxFrames`).
-// Leaves the backends registered; the caller registers them first.
-inline Replayed replay(const std::string& request, std::size_t maxFrames = 100000)
+// `lateBy`: how long the reader takes between its event wait and its reads
+// (a receiver thread a busy machine is slow to run again). Leaves the
+// backends registered; the caller registers them first.
+inline Replayed replay(const std::string& request, std::size_t maxFrames = 100000,
+                       std::chrono::milliseconds lateBy = std::chrono::milliseconds(0))
 {
     Replayed r;
     const auto selection = drivertest::select("replay:" + request, r.error);
@@ -198,8 +202,10 @@ inline Replayed replay(const std::string& request, std::size_t maxFrames = 10000
     r.opened = true;
     d2xx::setCommMask(h, d2xx::EV_ERR);
     while (r.frames.size() < maxFrames) {
-        const auto f = drivertest::readLikeReceiver(h);
-        if (!f.waited) break;
+        std::uint32_t event = 0;
+        if (!d2xx::waitCommEvent(h, &event, nullptr)) break;
+        if (lateBy.count() > 0) std::this_thread::sleep_for(lateBy);
+        const auto f = drivertest::readAfterEvent(h);
         if (!f.bytes.empty()) r.frames.push_back(f.bytes);
     }
     r.gone = d2xx::interfaceGone(h);
