@@ -159,13 +159,13 @@ private Q_SLOTS:
             QVERIFY2(error.find(mention) != std::string::npos, error.c_str());
         QVERIFY2(error.find("\"" + word.toStdString() + "\" is no kind of selector") != std::string::npos, error.c_str());
         QVERIFY2(error.find("written desc:" + text.toStdString()) != std::string::npos, error.c_str());
-        // The driver says the same: at start (selectInterface) and as the
+        // The driver says the same: at start (Selection::parse) and as the
         // reason an open names nothing (the window's "No device" details).
         std::string chosen;
         QVERIFY(!d2xx::chooseInterface(text.toStdString(), kPlugged, chosen));
         QCOMPARE(chosen, error);
         std::string selected;
-        QVERIFY(!d2xx::selectInterface(text.toStdString(), selected));
+        QVERIFY(!d2xx::Selection::parse(text.toStdString(), selected));
         QCOMPARE(selected, error);
     }
 
