@@ -32,7 +32,7 @@ bool someDisplayNamed()
     return setInEnvironment("DISPLAY") || setInEnvironment("WAYLAND_DISPLAY") || setInEnvironment("QT_QPA_PLATFORM");
 }
 
-int runWindow(int& argc, char** argv)
+int runWindow(int& argc, char** argv, const CommandLine& line)
 {
     if (!someDisplayNamed()) {
         std::fputs("dmx2kvn: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
@@ -41,7 +41,7 @@ int runWindow(int& argc, char** argv)
         return 1;
     }
     QApplication app(argc, argv);
-    return runProgram(loadWindowFont);
+    return runProgram(loadWindowFont, line.web);
 }
 
 }  // namespace

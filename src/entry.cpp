@@ -122,9 +122,9 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     int result = 0;
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);
-        result = runHeadless(line.universe, line.statusInterval);
+        result = runHeadless(line.universe, line.statusInterval, line.web);
     } else {
-        result = modes.window(argc, argv);
+        result = modes.window(argc, argv, line);
     }
     d2xx::capture::stopRecording();  // what is pending written, the file closed
     return result;

@@ -12,10 +12,13 @@
 
 #include <functional>
 
+#include "command_line.h"
+
 struct EntryModes {
     // Runs the window program; the program has none when this is empty, and
     // refuses a command line without --headless or another action.
-    std::function<int(int& argc, char** argv)> window;
+    // It gets the command line as read (--web and the rest).
+    std::function<int(int& argc, char** argv, const CommandLine& line)> window;
     // Called for a headless command line before anything is opened or
     // registered; returns only when the run is to go on in this process.
     std::function<void(char** argv)> beforeHeadless;

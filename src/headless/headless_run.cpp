@@ -14,6 +14,7 @@
 #include "quit_on_signal.h"
 #include "str_to_int.h"
 #include "udp_broadcast_socket.h"
+#include "web_server.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ std::string said(const std::string& line) { return "dmx2kvn: " + line; }
 HeadlessRun::HeadlessRun(std::string universe, int statusInterval)
     : universe_(std::move(universe)), statusInterval_(statusInterval), socket_(std::make_unique<UdpBroadcastSocket>())
 {
+    web_.setUniverse(universeSent(universe_));
 }
 
 HeadlessRun::~HeadlessRun() { stop(); }
@@ -96,6 +98,7 @@ bool HeadlessRun::connect()
     sender_ = std::make_shared<KVNSendThread>(true);
     sender_->setPriority(TThread::Priority::Normal);
     sender_->Start();
+    web_.publish({receiver, sender_, outputs_, deviceHandle_, link.description, universeSent(universe_)});
 
     before_ = sampleNow().counts;
     beforeTime_ = std::chrono::steady_clock::now();
@@ -169,6 +172,7 @@ std::vector<std::string> HeadlessRun::tick()
 
 void HeadlessRun::stop()
 {
+    web_.withdraw();
     std::shared_ptr<TDmxReceiver> receiver = currentReceiver();
     if (receiver) receiver->Terminate();
     if (sender_) sender_->Terminate();
@@ -182,11 +186,13 @@ void HeadlessRun::stop()
     for (const auto& output : outputs_.threads()) joinReportingDelays(*output);
 }
 
-int runHeadless(const std::string& universe, int statusInterval)
+int runHeadless(const std::string& universe, int statusInterval, const std::optional<WebListen>& web)
 {
     if (const auto warning = universeWarning(universe, StrToInt(universe).value_or(0)))
         std::fprintf(stderr, "dmx2kvn: %s\n", warning->c_str());
     HeadlessRun run(universe, statusInterval);
+    WebServer webServer([&run] { return run.webSource().snapshot(); });
+    if (web && !startWebView(webServer, *web)) return 2;
     Host = &run;
     QuitOnSignal quit([](int) { QCoreApplication::exit(0); });
 
@@ -198,6 +204,7 @@ int runHeadless(const std::string& universe, int statusInterval)
     run.connect();
     tick.start();
     const int status = QCoreApplication::exec();
+    webServer.stop();
     run.stop();
     Host = nullptr;
     return status;

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "d2xx.h"
 #include "headless_status.h"
 #include "standard_outputs.h"
+#include "web_source.h"
 #include "worker_host.h"
 
 class KVNSendThread;
@@ -61,6 +63,8 @@ public:
     std::shared_ptr<KVNSendThread> sender() const { return sender_; }
     const StandardOutputs& outputs() const { return outputs_; }
     d2xx::Handle deviceHandle() const { return deviceHandle_; }
+    // What the web view reads (--web); its snapshot() may run on any thread.
+    WebSource& webSource() { return web_; }
 
     // WorkerHost
     std::string universeText() override { return universe_; }
@@ -87,6 +91,7 @@ private:
     int ticksWaiting_ = 0;
     int ticksSinceSummary_ = 0;
     StatusWatch watch_;
+    WebSource web_;
 
     StatusCounts before_;
     std::chrono::steady_clock::time_point beforeTime_;
@@ -100,5 +105,7 @@ private:
 // outside 0..255, connects at once and again every second until it can,
 // prints what tick gives every second, and ends on SIGINT, SIGTERM or
 // SIGHUP with the workers stopped and joined and the interface closed.
-// Returns the exit status, 0. A QCoreApplication must exist; UI thread.
-int runHeadless(const std::string& universe, int statusInterval);
+// With `web`, the web view (src/web/web_server.h) of this run listens
+// there from the start; status 2 when it cannot. Returns the exit status, 0
+// after a normal end. A QCoreApplication must exist; UI thread.
+int runHeadless(const std::string& universe, int statusInterval, const std::optional<WebListen>& web = std::nullopt);

@@ -12,6 +12,8 @@
 
 #include "kvn_send_thread.h"
 #include "dmx_receiver.h"
+#include "headless_status.h"
+#include "str_to_int.h"
 #include "message_box.h"
 #include "string_grid.h"
 #include "udp_broadcast_socket.h"
@@ -174,6 +176,8 @@ void TForm1::Connect()
     Button2->setText(QStringLiteral("Disconnect"));
     startReceiver();
     startSender();
+    webSource.publish({receiver, sender, outputs_, deviceHandle, link.description,
+                       universeOnWire(StrToInt(universeText()).value_or(0))});
 }
 
 void TForm1::startReceiver()
@@ -205,6 +209,7 @@ void TForm1::Disconnect()
 {
     Button2->setText(QStringLiteral("Connect"));
     connected = false;
+    webSource.withdraw();
     receiver->Terminate();
     sender->Terminate();
     outputs_.terminate();
@@ -223,6 +228,7 @@ void TForm1::stopAndJoinAll()
 {
     if (closed_) return;
     closed_ = true;
+    webSource.withdraw();
     std::vector<std::shared_ptr<TThread>> all = retired_;
     if (receiver) all.push_back(receiver);
     if (sender) all.push_back(sender);

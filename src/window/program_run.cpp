@@ -7,6 +7,7 @@
 
 #include "form.h"
 #include "quit_on_signal.h"
+#include "web_server.h"
 
 namespace {
 
@@ -22,13 +23,15 @@ void closeFromTerminal(TForm1& window)
 
 }  // namespace
 
-int runProgram(const std::function<void()>& setUp)
+int runProgram(const std::function<void()>& setUp, const std::optional<WebListen>& web)
 {
     try {
         QApplication::setApplicationName(kApplicationTitle);
         setUp();
         TForm1 window;
         Form1 = &window;
+        WebServer webServer([&window] { return window.webSource.snapshot(); });
+        if (web && !startWebView(webServer, *web)) return 2;
         QuitOnSignal quit([&window](int) { closeFromTerminal(window); });
         window.show();
         return QApplication::exec();

@@ -8,9 +8,15 @@
 // escapes is shown in a message box captioned with the application title;
 // the run then returns 1.
 //
+// With `web`, the window's web view (src/web/web_server.h) listens there
+// while the window is open; the run returns 2 when it cannot.
+//
 // UI thread only; a QApplication must exist.
 #pragma once
 
 #include <functional>
+#include <optional>
 
-int runProgram(const std::function<void()>& setUp);
+#include "command_line.h"
+
+int runProgram(const std::function<void()>& setUp, const std::optional<WebListen>& web = std::nullopt);
