@@ -4,6 +4,8 @@
 
 namespace {
 
+std::size_t utf8Length(std::string_view text, std::size_t i);
+
 void appendNumber(std::string& out, std::uint64_t n) { out += std::to_string(n); }
 
 void appendRate(std::string& out, double rate)
@@ -13,13 +15,23 @@ void appendRate(std::string& out, double rate)
     out += text;
 }
 
-// A label value of the text format: backslash, quote and line feed escaped;
-// other control bytes, which a name read from a device may hold, as '?'.
+// A label value of the text format (UTF-8): backslash, quote and line feed
+// escaped; other control bytes, which a name read from a device may hold, as
+// '?', and bytes that are not UTF-8 as U+FFFD.
 std::string labelValue(std::string_view text)
 {
     std::string out;
-    for (const char c : text) {
-        if (c == '\\') out += "\\\\";
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const std::size_t length = utf8Length(text, i);
+        if (length > 1) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        ++i;
+        if (length == 0) out += "\xef\xbf\xbd";
+        else if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '\n') out += "\\n";
         else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += '?';
