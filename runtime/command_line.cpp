@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include <arpa/inet.h>
+
 #include "str_to_int.h"
 
 namespace {
@@ -23,7 +25,7 @@ constexpr Option kOptions[] = {
     {"--probe", false, false},    {"--status-interval", true, false}, {"--send-on-frame", false, false},
     {"--sacn", true, false},      {"--sacn-to", true, false},   {"--sacn-priority", true, false},
     {"--artnet", true, false},    {"--artnet-to", true, false}, {"--source-name", true, false},
-    {"--record", true, false},    {"--record-limit", true, false},
+    {"--record", true, false},    {"--record-limit", true, false}, {"--web", true, false},
 };
 
 const Option* findOption(std::string_view name)
@@ -127,6 +129,7 @@ private:
         if (option == "--source-name") return "a name";
         if (option == "--record") return "the capture file to write";
         if (option == "--record-limit") return "a size such as 100M";
+        if (option == "--web") return "[ADDRESS:]PORT, such as 8080 or 192.0.2.10:8080";
         if (option == "--device") return "an interface: serial:XXXX, path:BUS-PORTS, tty:PATH or a description";
         return "a value";
     }
@@ -160,6 +163,11 @@ private:
                 return refuse("--record-limit takes a size from 4k to 1000G (such as 100M), not \"" + shown(*value) +
                               "\"");
             line_.recordLimit = *limit;
+        } else if (name == "--web") {
+            line_.web = parseWebListen(*value);
+            if (!line_.web)
+                return refuse("--web takes " + valueName(name) + " (a numeric address, [v6] in brackets; port 1..65535), not \"" +
+                              shown(*value) + "\"");
         } else if (name == "--status-interval") {
             const auto seconds = decimalIn(*value, 0, CommandLine::kLongestStatusInterval);
             if (!seconds)
@@ -210,6 +218,7 @@ private:
         line_.probeAll = has("--probe");
         line_.sendOnFrame = has("--send-on-frame");
         if (has("--record-limit") && !has("--record")) return refuse("--record-limit is for --record only");
+        if (has("--web") && has("--list-devices")) return refuse("--web shows a running bridge; --list-devices runs none");
         if (has("--record") && has("--list-devices"))
             return refuse("--record records a connection; --list-devices connects to nothing");
         if (has("--universe") && !has("--headless"))
@@ -277,6 +286,29 @@ std::string portAddressText(int portAddress)
            std::to_string(portAddress & 15);
 }
 
+std::optional<WebListen> parseWebListen(std::string_view text)
+{
+    WebListen listen;
+    std::string_view port = text;
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        listen.address = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        in6_addr v6{};
+        if (listen.address.empty() || inet_pton(AF_INET6, listen.address.c_str(), &v6) != 1) return std::nullopt;
+    } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        const auto address = parseIpv4Address(text.substr(0, colon));
+        if (!address) return std::nullopt;
+        listen.address = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    const auto number = decimalIn(port, 1, 65535);
+    if (!number || (port.size() > 1 && port[0] == '0')) return std::nullopt;
+    listen.port = *number;
+    return listen;
+}
+
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) { return Parser(arguments).run(); }
 
 std::optional<unsigned long long> parseByteSize(std::string_view text)
@@ -308,11 +340,12 @@ std::string usageText()
 {
     return "usage: dmx2kvn [--simulate[=SLOTS]] [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "               [--sacn U [--sacn-to A] [--sacn-priority P]] [--artnet PA [--artnet-to A]] [--source-name N]\n"
-           "               [--record FILE [--record-limit SIZE]]\n"
+           "               [--record FILE [--record-limit SIZE]] [--web [ADDRESS:]PORT]\n"
            "       dmx2kvn --headless [--universe N] [--status-interval S] [--simulate[=SLOTS]]\n"
            "                          [--interface NAME] [--device SEL] [--send-on-frame]\n"
            "                          [--sacn U [--sacn-to A] [--sacn-priority P]] [--artnet PA [--artnet-to A]]\n"
            "                          [--source-name N] [--record FILE [--record-limit SIZE]]\n"
+           "                          [--web [ADDRESS:]PORT]\n"
            "       dmx2kvn --list-devices [--probe | --device SEL] | --help | --version\n"
            "  --headless           no window: connect at start, broadcast, say on stderr when the line's state\n"
            "                       changes and print a summary every --status-interval seconds\n"
@@ -337,6 +370,10 @@ std::string usageText()
            "                       broadcast on --interface's subnet, and answer ArtPoll on port 6454\n"
            "  --artnet-to ADDRESS  send ArtDmx to ADDRESS (unicast) instead of the subnet's broadcast\n"
            "  --source-name NAME   the name sACN and Art-Net show for this source (default: host and interface)\n"
+           "  --web [ADDR:]PORT    serve the live levels and the bridge's state as a web page on PORT, with\n"
+           "                       /status.json and /metrics (Prometheus); read only. Without ADDR on\n"
+           "                       127.0.0.1 and ::1 only; name an address (0.0.0.0, or the show network's)\n"
+           "                       to reach it from other machines\n"
            "  --list-devices       list the DMX interfaces and whether each can be opened, opening none;\n"
            "                       with --device, that one probed for its kind; --probe: probe all (not busy ones)\n"
            "  -h, --help           show this help and exit\n"

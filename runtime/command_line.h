@@ -14,6 +14,13 @@
 #include <string_view>
 #include <vector>
 
+// Where the web view listens (--web [ADDRESS:]PORT).
+struct WebListen {
+    std::string address;  // numeric IPv4 or IPv6 (without brackets); empty: 127.0.0.1 and ::1
+    int port = 0;         // 1..65535
+    bool operator==(const WebListen&) const = default;
+};
+
 struct CommandLine {
     enum class Action { Window, Headless, ListDevices, Help, Version };
     Action action = Action::Window;
@@ -37,6 +44,8 @@ struct CommandLine {
     std::optional<std::string> sourceName;    // --source-name NAME: up to 63 bytes
     static constexpr std::size_t kLongestSourceName = 63;
 
+    std::optional<WebListen> web;  // --web [ADDRESS:]PORT: the page, /status.json and /metrics
+
     std::optional<std::string> recordFile;  // --record FILE: a usbmon capture of what the interface delivers
     unsigned long long recordLimit = kDefaultRecordLimit;  // --record-limit SIZE, in bytes
     static constexpr unsigned long long kDefaultRecordLimit = 100ull * 1000 * 1000;
@@ -50,6 +59,10 @@ std::optional<int> parsePortAddress(std::string_view text);
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text);
 // "N:S:U" for a port-address.
 std::string portAddressText(int portAddress);
+
+// "PORT", "a.b.c.d:PORT" or "[IPv6]:PORT" (numeric addresses only, PORT
+// 1..65535): where the web view listens. None when malformed.
+std::optional<WebListen> parseWebListen(std::string_view text);
 
 // "100M", "500k", "2G" or a plain number of bytes (k, M, G: powers of
 // 1000), from 4k to 1000G; nullopt for anything else.

@@ -20,6 +20,7 @@ program_packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libftdi1-dev libusb-1.0-0-dev libpcap-dev
+  libmicrohttpd-dev
   iproute2 util-linux
   fonts-wine
 )
@@ -27,8 +28,10 @@ program_packages=(
 # fuzzers' clang, a virtual X server, valgrind), the package checks
 # (dpkg-dev, lintian, mandoc) and the service unit's (systemd and strace:
 # rating the unit and tracing what it runs), the real peers the network
-# outputs are checked against (tshark's dissectors, OLA's daemon), and
-# ccache, which scripts/build.sh uses when it is there.
+# outputs are checked against (tshark's dissectors, OLA's daemon), the web
+# view's readers (chromium headless for the page, promtool from prometheus
+# for /metrics: only the tool, the daemon is never started), and ccache,
+# which scripts/build.sh uses when it is there.
 test_packages=(
   umockdev libumockdev-dev desktop-file-utils
   clang libclang-rt-14-dev
@@ -38,6 +41,7 @@ test_packages=(
   dpkg-dev lintian mandoc
   systemd strace python3
   tshark ola
+  chromium prometheus
   ccache
 )
 bench_packages=()

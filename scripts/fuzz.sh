@@ -7,6 +7,8 @@
 #  * selector_fuzz: the device selector (--device) and the choice of one
 #    interface by it.
 #  * command_line_fuzz: the command line parser, on any arguments.
+#  * web_request_fuzz: the web view's Host header check, its paths and the
+#    JSON strings it writes.
 #  * pro_fuzz: a Pro widget's byte stream through the message parser into
 #    the receive queue, read the way the receiver reads, against a model of
 #    which frames must come out.
@@ -24,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-12}
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus" "$out/artnet_corpus" "$out/capture_corpus"
+mkdir -p "$out/corpus" "$out/frames_corpus" "$out/selector_corpus" "$out/command_line_corpus" "$out/pro_corpus" "$out/marked_corpus" "$out/holders_corpus" "$out/artnet_corpus" "$out/capture_corpus" "$out/web_request_corpus"
 flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 clang++ "${flags[@]}" -Iruntime runtime/str_to_int.cpp tests/fuzz/universe_fuzz.cpp \
@@ -46,6 +48,9 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty -Idriver/ftdi driver/tty/
   driver/ftdi/ftdi_sio_port.cpp tests/fuzz/holders_fuzz.cpp -o "$out/holders_fuzz"
 # Qt-free and socket-free: the packet layouts alone.
 clang++ "${flags[@]}" -Wpedantic -Isrc/outputs src/outputs/artnet_packet.cpp tests/fuzz/artnet_fuzz.cpp -o "$out/artnet_fuzz"
+# Qt-free and socket-free: what the web view makes of a request's bytes.
+clang++ "${flags[@]}" -Wpedantic -Isrc/web src/web/web_request.cpp src/web/web_render.cpp tests/fuzz/web_request_fuzz.cpp \
+  -o "$out/web_request_fuzz"
 # Qt-free: libpcap reads the file; the replay's parsers feed the queue.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Itests/support \
   driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/capture_survey.cpp \
@@ -93,3 +98,7 @@ clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idrive
 # default).
 "$out/capture_fuzz" -max_total_time="${CAPTURE_FUZZ_SECONDS:-10}" -max_len=2048 -use_value_profile=1 \
   -print_final_stats=1 -artifact_prefix="$out/capture-" "$out/capture_corpus" tests/fuzz/capture_corpus
+# Host headers, paths and names: 256 bytes are past every limit. Its own
+# time (10 s by default): the checks are small.
+"$out/web_request_fuzz" -max_total_time="${WEB_REQUEST_FUZZ_SECONDS:-10}" -max_len=256 -use_value_profile=1 \
+  -print_final_stats=1 -artifact_prefix="$out/web-request-" "$out/web_request_corpus" tests/fuzz/web_request_corpus

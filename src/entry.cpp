@@ -127,6 +127,7 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
     options.sendingInterface = line.sendingInterface;
     options.sendOnFrame = line.sendOnFrame;
     options.outputs = outputChoice(line);
+    options.web = line.web;
     int result = 0;
     if (line.action == CommandLine::Action::Headless) {
         QCoreApplication app(argc, argv);

@@ -19,6 +19,7 @@ std::vector<std::string> words(const QStringList& list)
 
 QString outputs(const CommandLine& c);
 QString recording(const CommandLine& c);
+QString web(const CommandLine& c);
 
 QString describe(const CommandLine& c)
 {
@@ -34,7 +35,7 @@ QString describe(const CommandLine& c)
                  ? QStringLiteral(" summary every %1 s").arg(c.statusInterval)
                  : QString())
         .arg(c.sendOnFrame ? QStringLiteral(" send-on-frame") : QString()) +
-           outputs(c) + recording(c);
+           outputs(c) + recording(c) + web(c);
 }
 
 // The lighting-network outputs, when any: " sacn=U/P[>A] artnet=PA[>A] name=N".
@@ -55,6 +56,15 @@ QString recording(const CommandLine& c)
 {
     return c.recordFile ? QStringLiteral(" record=%1 limit=%2").arg(QString::fromStdString(*c.recordFile)).arg(c.recordLimit)
                         : QString();
+}
+
+// The web view, when on: " web=ADDRESS|PORT" ("-" for loopback only).
+QString web(const CommandLine& c)
+{
+    if (!c.web) return {};
+    return QStringLiteral(" web=%1|%2")
+        .arg(c.web->address.empty() ? QStringLiteral("-") : QString::fromStdString(c.web->address))
+        .arg(c.web->port);
 }
 
 }  // namespace
@@ -104,6 +114,14 @@ private Q_SLOTS:
             "window simulate=- interface=- device=- universe=0 record=d.pcap limit=2000000000");
         row("replay selected", {"--headless", "--device", "replay:d.pcap#1.5@fast"},
             "headless simulate=- interface=- device=replay:d.pcap#1.5@fast universe=0");
+        row("web, loopback only", {"--headless", "--web", "8080"},
+            "headless simulate=- interface=- device=- universe=0 web=-|8080");
+        row("web on an address", {"--headless", "--web=192.0.2.10:80"},
+            "headless simulate=- interface=- device=- universe=0 web=192.0.2.10|80");
+        row("web on every address", {"--web", "0.0.0.0:65535"}, "window simulate=- interface=- device=- universe=0 web=0.0.0.0|65535");
+        row("web on IPv6", {"--headless", "--web", "[2001:db8::1]:8080"},
+            "headless simulate=- interface=- device=- universe=0 web=2001:db8::1|8080");
+        row("web on every IPv6 address", {"--web", "[::]:1"}, "window simulate=- interface=- device=- universe=0 web=::|1");
         row("help wins", {"--headless", "--help"}, "help simulate=- interface=- device=- universe=0");
         row("short help", {"-h"}, "help simulate=- interface=- device=- universe=0");
         row("version", {"--version"}, "version simulate=- interface=- device=- universe=0");
@@ -188,6 +206,14 @@ private Q_SLOTS:
         row("record limit unit only", {"--record", "d", "--record-limit", "M"}, "from 4k to 1000G");
         row("record limit words", {"--record", "d", "--record-limit", "lots"}, "\"lots\"");
         row("record while listing", {"--list-devices", "--record", "d"}, "--list-devices connects to nothing");
+        const char* webTakes = "--web takes [ADDRESS:]PORT";
+        for (const char* value : {"0", "65536", "080", "-1", "http", "8080/", ":8080", "127.0.0.1", "127.0.0.1:",
+                                  "localhost:8080", "256.0.0.1:80", "127.1:80", "010.0.0.1:80", "[::1]", "[::1]8080",
+                                  "::1:8080", "[]:80", "[1.2.3.4]:80", "[::1]:0", "[::1]:99999", "192.0.2.1:80:80",
+                                  "8080 ", " 8080", "99999999999", "[fe80::1%eth0]:80"})
+            row(qPrintable(QStringLiteral("web %1").arg(value)), {"--headless", "--web", value}, webTakes);
+        row("web without value", {"--headless", "--web"}, "--web needs a value");
+        row("web while listing", {"--list-devices", "--web", "8080"}, "--list-devices runs none");
         row("value on a flag", {"--headless=yes"}, "--headless takes no value");
         row("value on help", {"--help=1"}, "--help takes no value");
         row("given twice", {"--simulate", "--simulate=24"}, "more than once");

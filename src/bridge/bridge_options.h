@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "command_line.h"
 #include "selection.h"
 #include "standard_outputs.h"
 
@@ -24,4 +25,6 @@ struct BridgeOptions {
     bool sendOnFrame = false;
     // --sacn, --artnet and their settings; none on: no output.
     StandardOutputChoice outputs;
+    // --web: where the web view of this bridge listens; none: no web view.
+    std::optional<WebListen> web;
 };

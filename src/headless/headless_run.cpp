@@ -13,6 +13,7 @@
 #include "quit_on_signal.h"
 #include "sacn_output.h"
 #include "str_to_int.h"
+#include "web_server.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ std::string said(const std::string& line) { return "dmx2kvn: " + line; }
 HeadlessRun::HeadlessRun(BridgeOptions options, int statusInterval)
     : statusInterval_(statusInterval), bridge_(std::make_unique<Bridge>(std::move(options), *this))
 {
+    web_.setUniverse(universeSent(bridge_->options().universe));
+    web_.setSelection(bridge_->options().selection.name());
 }
 
 HeadlessRun::~HeadlessRun() { stop(); }
@@ -69,6 +72,8 @@ bool HeadlessRun::connect()
     for (const std::string& output : bridge_->outputs().description)
         std::fprintf(stderr, "dmx2kvn: also sending %s\n", output.c_str());
     bridge_->startSender();
+    web_.publish({bridge_->receiver(), bridge_->sender(), bridge_->outputs(), bridge_->handle(), link.description,
+                  universeSent(bridge_->options().universe)});
 
     before_ = sampleNow().counts;
     beforeTime_ = std::chrono::steady_clock::now();
@@ -143,6 +148,7 @@ std::vector<std::string> HeadlessRun::tick()
 
 void HeadlessRun::stop()
 {
+    web_.withdraw();
     connected_ = false;
     bridge_->stopAndJoinAll();
 }
@@ -152,7 +158,10 @@ int runHeadless(BridgeOptions options, int statusInterval)
     const std::string& universe = options.universe;
     if (const auto warning = universeWarning(universe, StrToInt(universe).value_or(0)))
         std::fprintf(stderr, "dmx2kvn: %s\n", warning->c_str());
+    const std::optional<WebListen> web = options.web;
     HeadlessRun run(std::move(options), statusInterval);
+    WebServer webServer([&run] { return run.webSource().snapshot(); });
+    if (web && !startWebView(webServer, *web)) return 2;
     QuitOnSignal quit([](int) { QCoreApplication::exit(0); });
 
     QTimer tick;
@@ -163,6 +172,7 @@ int runHeadless(BridgeOptions options, int statusInterval)
     run.connect();
     tick.start();
     const int status = QCoreApplication::exec();
+    webServer.stop();
     run.stop();
     return status;
 }

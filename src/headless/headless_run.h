@@ -25,6 +25,7 @@
 #include "bridge.h"
 #include "d2xx.h"
 #include "headless_status.h"
+#include "web_source.h"
 
 class KVNSendThread;
 class TDmxReceiver;
@@ -60,6 +61,8 @@ public:
     const StandardOutputs& outputs() const { return bridge_->outputs(); }
     d2xx::Handle deviceHandle() const { return bridge_->handle(); }
     Bridge& bridge() { return *bridge_; }
+    // What the web view reads (--web); its snapshot() may run on any thread.
+    WebSource& webSource() { return web_; }
 
     // BridgeFront
     std::string universeText() override { return bridge_->options().universe; }
@@ -77,6 +80,7 @@ private:
     int ticksWaiting_ = 0;
     int ticksSinceSummary_ = 0;
     StatusWatch watch_;
+    WebSource web_;
 
     StatusCounts before_;
     std::chrono::steady_clock::time_point beforeTime_;
@@ -94,5 +98,8 @@ private:
 // outside 0..255, connects at once and again every second until it can,
 // prints what tick gives every second, and ends on SIGINT, SIGTERM or
 // SIGHUP with the workers stopped and joined and the interface closed.
-// Returns the exit status, 0. A QCoreApplication must exist; UI thread.
+// With the options' web (--web), the web view (src/web/web_server.h) of this
+// run listens there from the start; status 2 when it cannot. Returns the
+// exit status, 0 after a normal end. A QCoreApplication must exist; UI
+// thread.
 int runHeadless(BridgeOptions options, int statusInterval);

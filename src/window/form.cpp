@@ -11,8 +11,10 @@
 #include <cstdio>
 
 #include "dmx_receiver.h"
+#include "headless_status.h"
 #include "kvn_send_thread.h"
 #include "message_box.h"
+#include "str_to_int.h"
 #include "string_grid.h"
 
 TForm1* Form1 = nullptr;
@@ -74,6 +76,7 @@ TForm1::TForm1(BridgeOptions options, QWidget* parent)
     connected = false;
     receiving = false;
     bridge_ = std::make_unique<Bridge>(std::move(options), *this);
+    webSource.setSelection(bridge_->options().selection.name());
 }
 
 TForm1::~TForm1()
@@ -151,6 +154,8 @@ void TForm1::Connect()
     Button2->setText(QStringLiteral("Disconnect"));
     startReceiver();
     startSender();
+    webSource.publish({receiver, sender, bridge_->outputs(), deviceHandle, link.description,
+                       universeOnWire(StrToInt(universeText()).value_or(0))});
 }
 
 void TForm1::startReceiver()
@@ -165,6 +170,7 @@ void TForm1::Disconnect()
 {
     Button2->setText(QStringLiteral("Connect"));
     connected = false;
+    webSource.withdraw();
     receiver->Terminate();
     sender->Terminate();
     // The outputs' streams end and the interface is closed.
@@ -175,6 +181,7 @@ void TForm1::stopAndJoinAll()
 {
     if (closed_) return;
     closed_ = true;
+    webSource.withdraw();
     connected = false;
     bridge_->stopAndJoinAll();
 }

@@ -10,6 +10,7 @@
 
 #include "bridge.h"
 #include "d2xx.h"
+#include "web_source.h"
 
 class QGroupBox;
 class QLabel;
@@ -46,6 +47,9 @@ public:
     d2xx::Handle deviceHandle = d2xx::INVALID_HANDLE_VALUE;
     std::shared_ptr<TDmxReceiver> receiver;
     std::shared_ptr<KVNSendThread> sender;
+    // What the web view reads (--web): this connection, published at
+    // Connect and withdrawn at Disconnect; snapshot() from any thread.
+    WebSource webSource;
 
     void FormShow(QObject* Sender);
     void FormClose(QObject* Sender);

@@ -10,8 +10,9 @@
 # capability bounding set and no_new_privs (setpriv: DynamicUser=,
 # CapabilityBoundingSet=, NoNewPrivileges=), in a PID namespace whose /proc
 # hides other users' processes (ProtectProc=invisible), with a lock directory
-# of its own. Three times: on the virtual line (--simulate), on it with the
-# sACN and Art-Net outputs on, and on a pseudo-terminal
+# of its own. Four times: on the virtual line (--simulate), on it with the
+# sACN and Art-Net outputs on, on it with the web view on and a viewer, and
+# on a pseudo-terminal
 # named with tty: (the serial port path: the UUCP lock, termios2, the look
 # through /proc, the Pro widget probe). Both must keep running and end
 # cleanly on SIGTERM; then every system call they made after the exec must be
@@ -224,6 +225,32 @@ export STATE_DIRECTORY="$work/state"
 run outputs --headless --simulate=24 --universe 7 --status-interval 1 --sacn 7 --artnet 0:0:7 --interface lo
 unset STATE_DIRECTORY
 [ -s "$work/state/sacn-cid" ] || fail "outputs: no source identity kept in the state folder"
+
+# The web view (--web, on 127.0.0.1 and ::1), with a viewer asking for the
+# page, the state and the metrics over both, and a refused POST, all along
+# the run: libmicrohttpd's thread, its epoll and its sockets.
+python3 - 8089 <<'PY' &
+import http.client, sys, time
+port = int(sys.argv[1])
+deadline = time.time() + 120
+while time.time() < deadline:
+    for host, name in (("127.0.0.1", "127.0.0.1"), ("::1", "[::1]")):
+        for method, path in (("GET", "/"), ("GET", "/status.json"), ("GET", "/metrics"), ("POST", "/")):
+            try:
+                c = http.client.HTTPConnection(host, port, timeout=2)
+                c.request(method, path, headers={"Host": "%s:%d" % (name, port)})
+                c.getresponse().read()
+                c.close()
+            except OSError:
+                pass
+    time.sleep(0.1)
+PY
+viewer=$!
+run web --headless --simulate=24 --universe 7 --status-interval 1 --web 8089
+kill "$viewer" 2>/dev/null || true
+wait "$viewer" 2>/dev/null || true
+grep -q "web view on http://127.0.0.1:8089/" "$work/web.stderr" || fail "web: the web view did not say where it listens:
+$(cat "$work/web.stderr")"
 
 # A pseudo-terminal as a serial port, open to nobody (the service reaches
 # real ports through dialout). Its master is held by a small helper that

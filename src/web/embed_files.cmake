@@ -1,0 +1,21 @@
+# Writes OUTPUT, a C++ source defining one WebAsset (web_assets.h) per
+# NAME=FILE pair in ASSETS (separated by '|'), each the file's bytes.
+#   cmake -DOUTPUT=... -DASSETS="kWebPage=/path/index.html|..." -P embed_files.cmake
+set(text "// Made by embed_files.cmake from the page's files; do not edit.\n#include \"web_assets.h\"\n\nnamespace {\n")
+set(definitions "")
+string(REPLACE "|" ";" pairs "${ASSETS}")
+foreach(pair IN LISTS pairs)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND text "const char ${name}Bytes[] = {${bytes}'\\0'};\n")
+  string(APPEND definitions "const WebAsset ${name}{${name}Bytes, ${size}};\n")
+endforeach()
+string(APPEND text "}  // namespace\n\n${definitions}")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
