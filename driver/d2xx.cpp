@@ -151,10 +151,10 @@ void setLastOpenError(std::string why) { lastOpenWhy = std::move(why); }
 
 SupervisedDevice::Timing currentSupervisionTiming() { return supervisionTiming(); }
 
-bool setFrameTap(Handle h, std::shared_ptr<const FrameTap> tap)
+bool setFrameTap(Handle h, std::shared_ptr<const FrameTap> tap, bool takesFrames)
 {
     auto d = lookup(h);
-    return d && d->setFrameTap(std::move(tap));
+    return d && d->setFrameTap(std::move(tap), takesFrames);
 }
 
 std::string lastOpenError() { return lastOpenWhy; }

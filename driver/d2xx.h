@@ -182,9 +182,10 @@ public:
     // True while the interface is unplugged (or hung up) and not back yet;
     // a closed device is not gone.
     virtual bool gone() const { return false; }
-    // From now on every whole frame also goes to `tap` (none: to no tap).
-    // False when this device closes no frames of its own.
-    virtual bool setFrameTap(std::shared_ptr<const FrameTap> /*tap*/) { return false; }
+    // From now on every whole frame also goes to `tap` (none: to no tap);
+    // with `takesFrames`, to the tap alone (there is no reader). False when
+    // this device closes no frames of its own.
+    virtual bool setFrameTap(std::shared_ptr<const FrameTap> /*tap*/, bool /*takesFrames*/ = false) { return false; }
 };
 
 // A source of devices: lists what it has, in a stable order, and opens one
@@ -292,8 +293,10 @@ Handle addOpenHandle(std::unique_ptr<Device> device);
 
 // Every whole frame of the interface behind `h` also goes to `tap` (see
 // FrameTap), on this interface and on any taken in its place; none stops
-// it. False for a closed or unknown handle.
-bool setFrameTap(Handle h, std::shared_ptr<const FrameTap> tap);
+// it. With `takesFrames` the tap is the handle's only reader: the frames go
+// to it alone (no event, no ready frame, none counted as replaced). False
+// for a closed or unknown handle.
+bool setFrameTap(Handle h, std::shared_ptr<const FrameTap> tap, bool takesFrames = false);
 
 // How often the handles opened from now on look at their interface, and how
 // many looks the backend's fast path has before the selection is looked up

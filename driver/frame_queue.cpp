@@ -48,13 +48,17 @@ void FrameQueue::receiveBreak()
             tap = tap_;
             tapped_.assign(open_.begin(), open_.end());
         }
-        // A newer whole frame replaces one the reader has not taken: no byte
-        // was lost on the line, so no error bit; the reader catches up.
-        if (ready_) ++counters_.framesReplaced;
-        ready_ = std::move(open_);
-        open_ = {};
-        open_.reserve(segmentCapacity_);
-        raise(EV_ERR);
+        if (tap && tapTakesFrames_) {
+            open_.clear();
+        } else {
+            // A newer whole frame replaces one the reader has not taken: no
+            // byte was lost on the line, so no error bit; the reader catches up.
+            if (ready_) ++counters_.framesReplaced;
+            ready_ = std::move(open_);
+            open_ = {};
+            open_.reserve(segmentCapacity_);
+            raise(EV_ERR);
+        }
     } else {
         // Bytes lost during a frame would shift every slot after the gap, and
         // a slot received with a framing or parity error is no level anyone
@@ -63,7 +67,7 @@ void FrameQueue::receiveBreak()
         if (closesFrame) ++counters_.framesDropped;
         open_.clear();
     }
-    const bool wake = closesFrame && !openLostBytes_ && !openBadSlot_;
+    const bool wake = closesFrame && !openLostBytes_ && !openBadSlot_ && !(tap && tapTakesFrames_);
     openIsFrame_ = true;
     openLostBytes_ = false;
     openBadSlot_ = false;
@@ -72,10 +76,11 @@ void FrameQueue::receiveBreak()
     if (tap) (*tap)(tapped_.data(), tapped_.size());
 }
 
-void FrameQueue::setFrameTap(std::shared_ptr<const FrameTap> tap)
+void FrameQueue::setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames)
 {
     std::lock_guard lock(mutex_);
     tap_ = std::move(tap);
+    tapTakesFrames_ = takesFrames;
 }
 
 void FrameQueue::receiveLineError(std::uint32_t errorBits)

@@ -67,7 +67,7 @@
 //    to the tap (setFrameTap), whole, on the line's thread once the lock is
 //    released: so every whole frame reaches it in order, whether or not a
 //    reader takes it (a reader that fell behind skips frames; the tap never
-//    does).
+//    does). A tap that takes the frames (no reader at all) gets them alone.
 //  * Counters (LineCounters): every break; every framing error reported
 //    without a break; every loss of bytes (an overrun or receive-overflow
 //    report from the line, or the open segment outgrowing its capacity, once
@@ -117,8 +117,10 @@ public:
     bool inFrameSync() const;
     // Every whole frame (one that becomes the ready frame) also goes to
     // `tap`, on the thread of receiveBreak, after the lock is released, in
-    // the order the line closed them; none: no tap.
-    void setFrameTap(std::shared_ptr<const FrameTap> tap);
+    // the order the line closed them; none: no tap. With `takesFrames` the
+    // tap is the only reader: whole frames go to it alone, none becomes the
+    // ready frame and none raises an event, so none is counted as replaced.
+    void setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames = false);
 
     // Driver side.
     void setEventMask(std::uint32_t mask);
@@ -185,6 +187,7 @@ private:
     std::uint64_t framesClosed_ = 0;
     LineCounters counters_;
     std::shared_ptr<const FrameTap> tap_;
+    bool tapTakesFrames_ = false;
     std::vector<std::uint8_t> tapped_;  // the line side's copy of the frame for the tap
 };
 

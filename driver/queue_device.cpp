@@ -70,9 +70,9 @@ bool QueueDevice::lineCounters(LineCounters& counters)
     return true;
 }
 
-bool QueueDevice::setFrameTap(std::shared_ptr<const FrameTap> tap)
+bool QueueDevice::setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames)
 {
-    queue_->setFrameTap(std::move(tap));
+    queue_->setFrameTap(std::move(tap), takesFrames);
     return true;
 }
 

@@ -39,7 +39,7 @@ public:
     Status getQueueStatus(std::uint32_t& count) override;
     bool readFile(void* buffer, std::uint32_t toRead, std::uint32_t& read) override;
     bool lineCounters(LineCounters& counters) override;
-    bool setFrameTap(std::shared_ptr<const FrameTap> tap) override;
+    bool setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames = false) override;
 
 protected:
     explicit QueueDevice(std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>());

@@ -37,11 +37,13 @@ public:
     }
 
     // Connects, and waits until the receiver listens: it sets its event
-    // mask first, which drops any event raised before.
+    // mask first, which drops any event raised before. Where the tap reads
+    // the line alone it does so from the connection on.
     bool connect()
     {
         return run.connect() &&
-               QTest::qWaitFor([&] { return line->callCount(d2xx::VirtualDmxInterface::Call::WaitCommEvent) > 0; }, 10000);
+               (run.bridge().tapReadsAlone() ||
+                QTest::qWaitFor([&] { return line->callCount(d2xx::VirtualDmxInterface::Call::WaitCommEvent) > 0; }, 10000));
     }
 
     // Runs `step` on the line and waits until the receiver has served what

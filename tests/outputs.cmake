@@ -3,7 +3,7 @@
 dmx_test(test_output_packets SOURCES test_output_packets.cpp)
 # From the network, on lo inside the private namespace: headless mode's run
 # over a stepped virtual line, the ArtPoll listener, the end of a stream.
-dmx_test(test_outputs_network SOURCES test_outputs_network.cpp headless_fixture.h LABELS threaded NETNS)
+dmx_test(test_outputs_network SOURCES test_outputs_network.cpp headless_fixture.h window_fixture.h LABELS threaded NETNS)
 # The source identity kept in the state folder (sACN's CID).
 dmx_test(test_stable_uuid SOURCES test_stable_uuid.cpp)
 # Wireshark's dissectors (tshark, from Debian) read what the real program

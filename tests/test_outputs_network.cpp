@@ -20,6 +20,7 @@
 #include "artpoll_listener.h"
 #include "datagram_capture.h"
 #include "headless_fixture.h"
+#include "window_fixture.h"
 #include "private_network.h"
 #include "sacn_packet.h"
 #include "sacn_output.h"
@@ -187,15 +188,25 @@ private Q_SLOTS:
         }
     }
 
-    // Frames closed as fast as the test can make them, several between two
-    // reads of the receiver, with packets of another start code between:
-    // every start code 0 frame leaves exactly once, in order, as the KVN
-    // datagram (send-on-frame), as sACN and as ArtDmx, with their sequence
-    // numbers stepping; then the silent line gets the last levels again.
+    // Frames closed as fast as the test can make them, with packets of
+    // another start code between: every start code 0 frame leaves exactly
+    // once, in order, as sACN and as ArtDmx (and, in send-on-frame mode, as
+    // the KVN datagram), with their sequence numbers stepping; then the
+    // silent line gets the last levels again. On the 20 ms cycle the
+    // receiver reads beside the tap and passes over frames that a newer one
+    // replaced; in send-on-frame mode headless mode has no receiver, the tap
+    // reads alone and no frame is replaced.
+    void everyFrameLeavesOnceInOrderOnEveryOutput_data()
+    {
+        QTest::addColumn<bool>("sendOnFrame");
+        QTest::newRow("the window on the 20 ms cycle: the receiver beside the tap, waiting for the UI thread") << false;
+        QTest::newRow("headless mode with send-on-frame: the tap alone") << true;
+    }
     void everyFrameLeavesOnceInOrderOnEveryOutput()
     {
+        QFETCH(bool, sendOnFrame);
         BridgeOptions options;
-        options.sendOnFrame = true;
+        options.sendOnFrame = sendOnFrame;
         options.universe = "9";
         options.outputs.sacnUniverse = 7;
         options.outputs.artnetPortAddress = 0x123;
@@ -207,12 +218,21 @@ private Q_SLOTS:
         BackgroundCapture artnetCapture(artnet::kPort);
 
         constexpr int kFrames = 2000;
-        HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 24), options);
-        QVERIFY(f.connect());
+        auto line = VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 24);
+        std::optional<HeadlessFixture> headless;
+        std::optional<WindowFixture> window;
+        if (sendOnFrame) {
+            headless.emplace(line, options);
+            QVERIFY(headless->connect());
+        } else {
+            window.emplace(line, options);
+            window->connectWithUniverse("9");
+        }
+        Bridge& bridge = headless ? headless->run.bridge() : window->form->bridge();
         QVERIFY(QTest::qWaitFor([&] { return !kvn.received().empty(); }, 10000));  // the sender is sending
         for (int k = 1; k <= kFrames; ++k) {
-            f.line->sendFrame(0x00, numbered(k));
-            if (k % 7 == 0) f.line->sendFrame(0xCC, Bytes(24, 0xEE));  // RDM: never levels
+            line->sendFrame(0x00, numbered(k));
+            if (k % 7 == 0) line->sendFrame(0xCC, Bytes(24, 0xEE));  // RDM: never levels
             if (k % 10 == 0) QTest::qWait(1);  // the listeners keep up
         }
         const auto hasLast = [](const BackgroundCapture& c, std::size_t offset) {
@@ -224,10 +244,15 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return hasLast(kvn, 9) && hasLast(sacnCapture, 126) && hasLast(artnetCapture, 18); },
                                 10000));
         QTest::qWait(200);  // the silent line's repeats
-        d2xx::LineCounters line;
-        QVERIFY(d2xx::getLineCounters(f.run.deviceHandle(), &line));
-        qInfo("the receiver passed over %llu frames", static_cast<unsigned long long>(line.framesReplaced));
-        QVERIFY2(line.framesReplaced > 0, "the receiver read every frame: the test closed none between its reads");
+        d2xx::LineCounters counts;
+        QVERIFY(d2xx::getLineCounters(bridge.handle(), &counts));
+        if (sendOnFrame) {
+            QVERIFY(!bridge.receiver());
+            QCOMPARE(counts.framesReplaced, std::uint64_t{0});
+            QCOMPARE(bridge.frames().read, std::uint64_t{kFrames + kFrames / 7});
+        } else {
+            QVERIFY2(counts.framesReplaced > 0, "the receiver read every frame: the test closed none between its reads");
+        }
 
         std::vector<const std::uint8_t*> kvnLevels, sacnLevels, artLevels;
         const auto kvnAll = kvn.received();
@@ -255,8 +280,10 @@ private Q_SLOTS:
 
         std::vector<int> all(kFrames);
         std::iota(all.begin(), all.end(), 1);
-        for (const auto& [name, levels] : {std::pair{"KVN", &kvnLevels}, std::pair{"sACN", &sacnLevels},
-                                           std::pair{"Art-Net", &artLevels}}) {
+        std::vector<std::pair<const char*, std::vector<const std::uint8_t*>*>> streams{{"sACN", &sacnLevels},
+                                                                                        {"Art-Net", &artLevels}};
+        if (sendOnFrame) streams.push_back({"KVN", &kvnLevels});
+        for (const auto& [name, levels] : streams) {
             const Carried c = carried(*levels);
             QVERIFY2(c.foreign == 0, name);
             QVERIFY2(c.frames == all, qPrintable(QString("%1 carried %2 frames, not 1..%3 in order")
@@ -266,9 +293,10 @@ private Q_SLOTS:
             // The silent line after the last frame: its levels again.
             QVERIFY2(numberOf(levels->back()) == kFrames, name);
         }
-        QVERIFY2(std::count_if(kvnLevels.begin(), kvnLevels.end(),
-                               [](const std::uint8_t* l) { return numberOf(l) == kFrames; }) > 2,
-                 "the KVN datagram is not repeated on the silent line");
+        if (sendOnFrame)
+            QVERIFY2(std::count_if(kvnLevels.begin(), kvnLevels.end(),
+                                   [](const std::uint8_t* l) { return numberOf(l) == kFrames; }) > 2,
+                     "the KVN datagram is not repeated on the silent line");
     }
 
     void aPollGetsOneReplyAndHostileDatagramsAreOnlyCounted()
@@ -351,5 +379,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(OutputsNetworkTest)
+QTEST_MAIN(OutputsNetworkTest)
 #include "test_outputs_network.moc"

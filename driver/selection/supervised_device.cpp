@@ -139,14 +139,16 @@ bool SupervisedDevice::takeInPlace(const Candidate& candidate)
     std::unique_ptr<Device> device = candidate.backend->openInterface(candidate.info, openOptions_, why);
     Settings settings;
     std::shared_ptr<const FrameTap> tap;
+    bool tapTakesFrames = false;
     {
         std::lock_guard lock(mutex_);
         settings = settings_;
         tap = tap_;
+        tapTakesFrames = tapTakesFrames_;
     }
     // The tap before the purge that ends the settings: every whole frame of
     // the new interface reaches it.
-    if (device && tap) device->setFrameTap(tap);
+    if (device && tap) device->setFrameTap(tap, tapTakesFrames);
     if (device && !applySettings(*device, settings, why)) {
         device->close();
         device.reset();
@@ -188,16 +190,17 @@ void SupervisedDevice::close()
     if (thread_.joinable()) thread_.join();
 }
 
-bool SupervisedDevice::setFrameTap(std::shared_ptr<const FrameTap> tap)
+bool SupervisedDevice::setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames)
 {
     std::shared_ptr<Device> device;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         tap_ = tap;
+        tapTakesFrames_ = takesFrames;
         device = inner_;
     }
-    if (device) device->setFrameTap(std::move(tap));
+    if (device) device->setFrameTap(std::move(tap), takesFrames);
     return true;
 }
 

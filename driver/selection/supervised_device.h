@@ -89,7 +89,7 @@ public:
     bool lineCounters(LineCounters& counters) override;
     bool gone() const override;
     // Kept, and set on every interface taken in place of this one.
-    bool setFrameTap(std::shared_ptr<const FrameTap> tap) override;
+    bool setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames = false) override;
 
 private:
     // What this handle set on its interface, set again on the next one.
@@ -120,6 +120,7 @@ private:
     Settings settings_;
     LineCounters carried_;  // the counts of interfaces let go of
     std::shared_ptr<const FrameTap> tap_;
+    bool tapTakesFrames_ = false;
     bool closed_ = false;
     std::condition_variable wake_;
 

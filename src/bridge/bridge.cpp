@@ -41,12 +41,18 @@ DmxLinkOpen Bridge::open()
     return link;
 }
 
+// Headless mode in send-on-frame mode needs no receiver: the tap sends
+// every frame's datagram and packets as the line closes it, and counts the
+// frames and keeps the last one's levels, size and start code for the
+// status and the web view. Without it the line's thread is the only one
+// that wakes per frame. The tap then takes the frames alone, so none is
+// counted as replaced: the line's counts (breaks, errors, losses, dropped
+// frames) stay exact, and so do the status's "line errors" lines. The
+// window always has its receiver: it shows every frame it reads.
+bool Bridge::tapReadsAlone() const { return options_.sendOnFrame && !front_.showsFramesOnUiThread(); }
+
 std::shared_ptr<TDmxReceiver> Bridge::startReceiver()
 {
-    auto receiver = std::make_shared<TDmxReceiver>(true, *this);
-    receiver->deviceHandle = handle_;
-    receiver->setPriority(TThread::Priority::TimeCritical);
-
     const d2xx::Handle handle = handle_;
     std::shared_ptr<KvnFrameSender> kvn;
     if (options_.sendOnFrame)
@@ -65,18 +71,51 @@ std::shared_ptr<TDmxReceiver> Bridge::startReceiver()
     auto fanOut = std::make_shared<FrameFanOut>(std::move(kvn), std::move(outputs));
     *tapCell = fanOut;
 
+    std::shared_ptr<TDmxReceiver> receiver;
+    if (!tapReadsAlone()) {
+        receiver = std::make_shared<TDmxReceiver>(true, *this);
+        receiver->deviceHandle = handle_;
+        receiver->setPriority(TThread::Priority::TimeCritical);
+    } else {
+        // What the receiver would have set on the line.
+        d2xx::escapeCommFunction(handle_, d2xx::SETRTS);
+    }
     if (receiver_) retire(receiver_);
     {
         std::lock_guard lock(workersMutex_);
         receiver_ = receiver;
         fanOut_ = fanOut;
     }
-    d2xx::setFrameTap(handle_, std::make_shared<const d2xx::FrameTap>(
-                                   [fanOut](const std::uint8_t* frame, std::size_t length) {
-                                       fanOut->frame(frame, length);
-                                   }));
-    receiver->Start();
+    d2xx::setFrameTap(handle_,
+                      std::make_shared<const d2xx::FrameTap>([fanOut](const std::uint8_t* frame, std::size_t length) {
+                          fanOut->frame(frame, length);
+                      }),
+                      tapReadsAlone());
+    if (receiver) receiver->Start();
     return receiver;
+}
+
+BridgeFrames Bridge::frames() const
+{
+    BridgeFrames seen;
+    if (const auto receiver = currentReceiver()) {
+        seen.read = receiver->framesRead();
+        seen.otherStartCodes = receiver->otherStartCodes();
+    } else if (const auto fanOut = currentFanOut()) {
+        seen.read = fanOut->framesTapped();
+        seen.otherStartCodes = fanOut->otherStartCodes();
+        const auto [length, startCode] = fanOut->lastFrame();
+        seen.lastLength = length;
+        seen.lastStartCode = startCode;
+    }
+    return seen;
+}
+
+std::array<std::uint8_t, 512> Bridge::levels() const
+{
+    if (const auto receiver = currentReceiver()) return receiver->frameCopy.snapshot();
+    if (const auto fanOut = currentFanOut()) return fanOut->levelsCopy.snapshot();
+    return {};
 }
 
 std::shared_ptr<KVNSendThread> Bridge::startSender()

@@ -26,6 +26,8 @@
 // WorkerHost members, which follow worker_host.h.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,17 @@ class KVNSendThread;
 class TDmxReceiver;
 class TThread;
 struct StandardOutputs;
+
+// A connection's frames as its status reads them: the receiver's counts, or
+// the tap's where the tap alone reads the line (lastLength and
+// lastStartCode then come from the tap; otherwise they are the front's to
+// note in showFrame, and stay 0 here).
+struct BridgeFrames {
+    std::uint64_t read = 0;
+    std::uint64_t otherStartCodes = 0;
+    int lastLength = 0;
+    int lastStartCode = 0;
+};
 
 // What a bridge asks of the program that runs it.
 class BridgeFront {
@@ -67,8 +80,11 @@ public:
     // selection; when Opened, the handle is this bridge's until stop().
     DmxLinkOpen open();
     // The receiver on the open handle, at time-critical priority, after the
-    // tap is on the line with this connection's outputs.
+    // tap is on the line with this connection's outputs. None where the tap
+    // reads the line alone (headless mode with --send-on-frame).
     std::shared_ptr<TDmxReceiver> startReceiver();
+    // Whether the tap reads the line alone, with no receiver.
+    bool tapReadsAlone() const;
     // The KVN sender (and the bridge's timer), at normal priority.
     std::shared_ptr<KVNSendThread> startSender();
     // Disconnect: the workers asked to stop, the outputs' streams ended, the
@@ -83,6 +99,10 @@ public:
     std::shared_ptr<KVNSendThread> sender() const { return sender_; }
     // This connection's outputs (none on before the first Connect).
     const StandardOutputs& outputs() const;
+    // This connection's frames so far, and the last start code 0 frame's
+    // levels. Any thread.
+    BridgeFrames frames() const;
+    std::array<std::uint8_t, 512> levels() const;
 
     // WorkerHost
     std::string universeText() override;

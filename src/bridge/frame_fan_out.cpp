@@ -16,15 +16,24 @@ FrameFanOut::FrameFanOut(std::shared_ptr<KvnFrameSender> kvn, StandardOutputs ou
 
 void FrameFanOut::frame(const std::uint8_t* data, std::size_t length)
 {
+    if (length == 0) return;
     const auto now = Clock::now();
     lastFrameAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    if (length == 0 || data[0] != kLevelsStartCode) return;
-    std::lock_guard lock(lineMutex_);
-    if (stopped_) return;
-    std::copy_n(data + 1, std::min(length - 1, levels_.size()), levels_.begin());
-    if (kvn_) kvn_->frame(levels_, now);
-    for (const auto& output : levelOutputs_) output->sendFrame(levels_, now);
-    levelFrames_.fetch_add(1, std::memory_order_relaxed);
+    lastFrame_.store(static_cast<std::uint32_t>(length) << 8 | data[0], std::memory_order_relaxed);
+    if (data[0] == kLevelsStartCode) {
+        const std::size_t slots = std::min(length - 1, levels_.size());
+        levelsCopy.store(data + 1, slots);
+        std::lock_guard lock(lineMutex_);
+        if (!stopped_) {
+            std::copy_n(data + 1, slots, levels_.begin());
+            if (kvn_) kvn_->frame(levels_, now);
+            for (const auto& output : levelOutputs_) output->sendFrame(levels_, now);
+        }
+        levelFrames_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        otherStartCodes_.fetch_add(1, std::memory_order_relaxed);
+    }
+    framesTapped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void FrameFanOut::service(Clock::time_point now)

@@ -26,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "frame_copy.h"
 #include "kvn_frame_sender.h"
 #include "standard_outputs.h"
 
@@ -54,6 +56,20 @@ public:
     KvnFrameSender* kvn() const { return kvn_.get(); }
     // Start code 0 frames handed on so far.
     std::uint64_t levelFrames() const { return levelFrames_.load(std::memory_order_relaxed); }
+    // Every whole frame tapped, of any start code, and those whose start
+    // code is not 0: the receiver's counts where the tap alone reads the
+    // line (bridge.h).
+    std::uint64_t framesTapped() const { return framesTapped_.load(std::memory_order_relaxed); }
+    std::uint64_t otherStartCodes() const { return otherStartCodes_.load(std::memory_order_relaxed); }
+    // The last frame tapped: its length (start code included) and start code;
+    // 0 and 0 before the first.
+    std::pair<int, int> lastFrame() const
+    {
+        const auto packed = lastFrame_.load(std::memory_order_relaxed);
+        return {static_cast<int>(packed >> 8), static_cast<int>(packed & 0xFF)};
+    }
+    // The slots of the last start code 0 frame (any thread, see frame_copy.h).
+    FrameCopy levelsCopy;
     // Whether a frame came within kReceivingWindow.
     bool receivingDmx() const;
 
@@ -67,5 +83,8 @@ private:
     bool stopped_ = false;  // under lineMutex_
     Levels levels_{};       // under lineMutex_
     std::atomic<std::uint64_t> levelFrames_{0};
+    std::atomic<std::uint64_t> framesTapped_{0};
+    std::atomic<std::uint64_t> otherStartCodes_{0};
+    std::atomic<std::uint32_t> lastFrame_{0};  // length << 8 | start code
     std::atomic<Clock::rep> lastFrameAt_{0};
 };

@@ -72,7 +72,7 @@ bool HeadlessRun::connect()
     for (const std::string& output : bridge_->outputs().description)
         std::fprintf(stderr, "dmx2kvn: also sending %s\n", output.c_str());
     bridge_->startSender();
-    web_.publish({bridge_->receiver(), bridge_->sender(), bridge_->outputs(), bridge_->handle(), link.description,
+    web_.publish({bridge_.get(), bridge_->sender(), bridge_->outputs(), bridge_->handle(), link.description,
                   universeSent(bridge_->options().universe)});
 
     before_ = sampleNow().counts;
@@ -84,10 +84,9 @@ StatusSample HeadlessRun::sampleNow() const
 {
     StatusSample sample;
     StatusCounts& counts = sample.counts;
-    if (const auto receiver = bridge_->receiver()) {
-        counts.framesRead = receiver->framesRead();
-        counts.otherStartCodes = receiver->otherStartCodes();
-    }
+    const BridgeFrames frames = bridge_->frames();
+    counts.framesRead = frames.read;
+    counts.otherStartCodes = frames.otherStartCodes;
     if (const auto sender = bridge_->sender()) {
         counts.datagramsSent = sender->datagramsSent();
         counts.sendFailures = sender->sendFailures();
@@ -111,6 +110,12 @@ StatusSample HeadlessRun::sampleNow() const
     // The driver knows when the interface is back, also on an idle line
     // (the receiver only learns it at the next line event).
     sample.interfaceGone = connected_ && d2xx::interfaceGone(bridge_->handle());
+    if (bridge_->tapReadsAlone()) {
+        sample.haveFrame = frames.read > 0;
+        sample.lastFrameSize = frames.lastLength;
+        sample.lastStartCode = frames.lastStartCode;
+        return sample;
+    }
     std::lock_guard lock(lastFrameMutex_);
     sample.haveFrame = haveFrame_;
     sample.lastFrameSize = lastFrameSize_;

@@ -1,6 +1,7 @@
 #include "web_source.h"
 
 #include "artnet_output.h"
+#include "bridge.h"
 #include "dmx_receiver.h"
 #include "kvn_send_thread.h"
 #include "sacn_output.h"
@@ -53,10 +54,11 @@ WebSnapshot WebSource::snapshot()
     s.connected = true;
     s.interfaceName = p.interfaceName;
     s.outputs = p.outputs.description;
-    if (p.receiver) {
-        s.levels = p.receiver->frameCopy.snapshot();
-        s.frames = p.receiver->framesRead();
-        s.otherStartCodes = p.receiver->otherStartCodes();
+    if (p.bridge) {
+        s.levels = p.bridge->levels();
+        const BridgeFrames frames = p.bridge->frames();
+        s.frames = frames.read;
+        s.otherStartCodes = frames.otherStartCodes;
     }
     if (p.sender) {
         s.kvnSent = p.sender->datagramsSent();

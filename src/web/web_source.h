@@ -23,14 +23,14 @@
 #include "standard_outputs.h"
 #include "web_snapshot.h"
 
+class Bridge;
 class KVNSendThread;
-class TDmxReceiver;
 class WebServer;
 
 class WebSource {
 public:
     struct Parts {
-        std::shared_ptr<TDmxReceiver> receiver;
+        const Bridge* bridge = nullptr;  // its frames and levels (bridge.h); it outlives what is published
         std::shared_ptr<KVNSendThread> sender;
         StandardOutputs outputs;
         d2xx::Handle handle = d2xx::INVALID_HANDLE_VALUE;

@@ -154,7 +154,7 @@ void TForm1::Connect()
     Button2->setText(QStringLiteral("Disconnect"));
     startReceiver();
     startSender();
-    webSource.publish({receiver, sender, bridge_->outputs(), deviceHandle, link.description,
+    webSource.publish({bridge_.get(), sender, bridge_->outputs(), deviceHandle, link.description,
                        universeOnWire(StrToInt(universeText()).value_or(0))});
 }
 
