@@ -152,7 +152,7 @@ int measuredRun(int argc, char** argv)
 
     Snapshot start, end;
     auto snapshot = [&](Snapshot& s) {
-        auto receiver = form.currentReceiver();
+        auto receiver = form.bridge().currentReceiver();
         s.framesOnLine = line->framesSent();
         s.framesRead = receiver ? receiver->framesRead() : 0;
         s.framesShown = shown;
@@ -173,7 +173,7 @@ int measuredRun(int argc, char** argv)
                 snapshot(end);
                 program.record(false);
                 reference.record(false);
-                if (auto r = form.currentReceiver()) realtimeReceiver = r->realtime();
+                if (auto r = form.bridge().currentReceiver()) realtimeReceiver = r->realtime();
                 form.Button2->click();  // Disconnect
                 app.quit();
             });

@@ -7,3 +7,7 @@ target_link_libraries(peer_bench PRIVATE dmx2kvn_driver dmx2kvn_test_support)
 target_include_directories(peer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/tty)
 # It runs the program itself.
 add_dependencies(peer_bench dmx2kvn dmx2kvn-headless)
+# The yardstick for idle CPU: a plain C program sending 50 datagrams a second.
+add_executable(plain_sender EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/plain_sender.cpp)
+set_target_properties(plain_sender PROPERTIES AUTOMOC OFF)
+add_dependencies(peer_bench plain_sender)

@@ -21,7 +21,7 @@
 // which the namespace routes to lo. Runs only inside the private network
 // namespace (./benchmark --peer takes care of that).
 //
-//   peer_bench --program PATH --work DIR [--seconds S] [--rounds R] [--only NAME,...]
+//   peer_bench --program PATH --work DIR [--plain-sender PATH] [--seconds S] [--rounds R] [--only NAME,...]
 //       Prints one JSON object per run. --only: those subjects (ola,
 //       dmx2kvn, dmx2kvn-send-on-frame) or streams (full, short, idle) alone.
 #include <fcntl.h>
@@ -71,13 +71,14 @@ struct Stream {
 };
 constexpr Stream kStreams[] = {{"full", 44, 512}, {"short", 500, 24}, {"idle", 0, 0}};
 
-enum class Subject { Ola, Dmx2kvn, Dmx2kvnSendOnFrame };
+enum class Subject { Ola, Dmx2kvn, Dmx2kvnSendOnFrame, PlainSender };
 const char* nameOf(Subject s)
 {
     switch (s) {
     case Subject::Ola: return "ola";
     case Subject::Dmx2kvn: return "dmx2kvn";
     case Subject::Dmx2kvnSendOnFrame: return "dmx2kvn-send-on-frame";
+    case Subject::PlainSender: return "plain-sender";
     }
     return "?";
 }
@@ -127,6 +128,7 @@ long frameOfPacket(const std::vector<std::uint8_t>& p, int slots)
 struct ThreadTime {
     std::string name;
     double seconds = 0;
+    std::uint64_t voluntarySwitches = 0;  // the thread's sleeps: each is a wake-up to come
 };
 std::map<int, ThreadTime> threadTimes(pid_t pid)
 {
@@ -140,6 +142,9 @@ std::map<int, ThreadTime> threadTimes(pid_t pid)
         if (!(schedstat >> nanos)) continue;
         std::getline(comm, t.name);
         t.seconds = static_cast<double>(nanos) / 1e9;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntarySwitches = std::stoull(line.substr(24));
         times[std::stoi(task.path().filename().string())] = t;
     }
     return times;
@@ -154,6 +159,17 @@ double cpuSecondsBetween(const std::map<int, ThreadTime>& before, const std::map
     for (const auto& [tid, t] : after) {
         const auto b = before.find(tid);
         sum += t.seconds - (b != before.end() ? b->second.seconds : 0);
+    }
+    return sum;
+}
+
+// Voluntary context switches of the whole process between the two readings.
+std::uint64_t switchesBetween(const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after)
+{
+    std::uint64_t sum = 0;
+    for (const auto& [tid, t] : after) {
+        const auto b = before.find(tid);
+        sum += t.voluntarySwitches - (b != before.end() ? b->second.voluntarySwitches : 0);
     }
     return sum;
 }
@@ -335,6 +351,12 @@ Started startDmx2kvn(const std::string& program, const fs::path& work, ttytest::
     return {pid, kKvnPort, {}};
 }
 
+Started startPlainSender(const std::string& program, const fs::path& work)
+{
+    const pid_t pid = spawn({program}, (work / "plain_sender.log").string());
+    return {pid, kKvnPort, {}};
+}
+
 // The listener, on a thread of its own: every packet's frame and receive time.
 class Listener {
 public:
@@ -424,14 +446,15 @@ private:
     std::thread thread_;
 };
 
-void measure(const std::string& program, const fs::path& work, Subject subject, const Stream& stream, int round,
-             double seconds)
+void measure(const std::string& program, const std::string& plainSender, const fs::path& work, Subject subject,
+             const Stream& stream, int round, double seconds)
 {
     ttytest::PtyProWidget widget;
     widget.letGoOfSlave();  // held here it would be another program's: busy
-    Started started = subject == Subject::Ola
-                          ? startOla(work, widget)
-                          : startDmx2kvn(program, work, widget, subject == Subject::Dmx2kvnSendOnFrame);
+    Started started = subject == Subject::Ola           ? startOla(work, widget)
+                      : subject == Subject::PlainSender ? startPlainSender(plainSender, work)
+                                                        : startDmx2kvn(program, work, widget,
+                                                                       subject == Subject::Dmx2kvnSendOnFrame);
     if (started.pid < 0) {
         std::printf("{\"kind\":\"peer\",\"subject\":\"%s\",\"stream\":\"%s\",\"round\":%d,\"error\":\"%s\"}\n",
                     nameOf(subject), stream.name, round, started.why.c_str());
@@ -474,11 +497,14 @@ void measure(const std::string& program, const fs::path& work, Subject subject, 
     std::printf("{\"kind\":\"peer\",\"subject\":\"%s\",\"stream\":\"%s\",\"frames_per_second\":%d,\"slots\":%d,"
                 "\"round\":%d,\"seconds\":%.3f,\"cpu_percent_of_core\":%.4f,\"rss_mb\":%.2f,"
                 "\"packets_per_second\":%.3f,\"frames_written\":%zu,\"frames_delivered\":%zu,\"mixed_packets\":%zu,"
-                "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_max_ms\":%.3f,\"threads\":\"%s\"}\n",
+                "\"latency_p50_ms\":%.3f,\"latency_p99_ms\":%.3f,\"latency_max_ms\":%.3f,"
+                "\"voluntary_switches\":%llu,\"threads\":\"%s\"}\n",
                 nameOf(subject), stream.name, stream.framesPerSecond, stream.slots, round, wall,
                 100.0 * cpuSecondsBetween(threadsStart, threadsEnd) / wall, rss, static_cast<double>(packetsInWindow) / wall, framesInWindow,
                 latencies.size(), mixed, percentile(latencies, 0.5), percentile(latencies, 0.99),
-                percentile(latencies, 1.0), threadShares(threadsStart, threadsEnd, wall).c_str());
+                percentile(latencies, 1.0),
+                static_cast<unsigned long long>(switchesBetween(threadsStart, threadsEnd)),
+                threadShares(threadsStart, threadsEnd, wall).c_str());
     std::fflush(stdout);
 }
 
@@ -495,6 +521,7 @@ int main(int argc, char** argv)
 {
     requirePrivateNetwork();
     const std::string program = argValue(argc, argv, "--program", "build/dmx2kvn");
+    const std::string plainSender = argValue(argc, argv, "--plain-sender", "build/plain_sender");
     const fs::path work = fs::absolute(argValue(argc, argv, "--work", "build/bench-runs/peer"));
     const double seconds = std::stod(argValue(argc, argv, "--seconds", "12"));
     const int rounds = std::stoi(argValue(argc, argv, "--rounds", "3"));
@@ -513,7 +540,11 @@ int main(int argc, char** argv)
                 const Subject subject = subjects[(i + round) % 3];
                 if (!wanted(nameOf(subject)) && !wanted(stream.name)) continue;
                 std::fprintf(stderr, "peer_bench: round %d, %s stream, %s\n", round, stream.name, nameOf(subject));
-                measure(program, work, subject, stream, round, seconds);
+                measure(program, plainSender, work, subject, stream, round, seconds);
             }
+    // Idle CPU's yardstick, once a round, on the idle stream (it reads nothing).
+    if (wanted(nameOf(Subject::PlainSender)) || wanted("idle"))
+        for (int round = 1; round <= rounds; ++round)
+            measure(program, plainSender, work, Subject::PlainSender, kStreams[2], round, seconds);
     return 0;
 }

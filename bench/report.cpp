@@ -307,6 +307,19 @@ void addPeer(Table& table, const PeerRuns& peer)
                     sofDelivered.empty() ? 0 : *std::min_element(sofDelivered.begin(), sofDelivered.end()),
                     QStringLiteral("%1 of those written; dmx2kvn %2; OLA %3")
                         .arg(range(sofDelivered, 4), range(delivered(me), 4), range(delivered(ola), 4)));
+        const auto wakeups = [&](const QString& who) {
+            const auto switches = peer.values(who, s.stream, "voluntary_switches");
+            const auto written = peer.values(who, s.stream, "frames_written");
+            std::vector<double> perFrame;
+            for (std::size_t i = 0; i < switches.size() && i < written.size(); ++i)
+                if (written[i] > 0) perFrame.push_back(switches[i] / written[i]);
+            return perFrame;
+        };
+        const auto sofWakeups = wakeups(sof);
+        table.check(name + ": wake-ups per frame, send-on-frame", targetFor(Figure::PeerSendOnFrameWakeupsPerFrame, RunKind{}),
+                    median(sofWakeups),
+                    QStringLiteral("%1 (voluntary context switches of the process / frames); dmx2kvn %2; OLA %3")
+                        .arg(range(sofWakeups, 2), range(wakeups(me), 2), range(wakeups(ola), 2)));
         table.show(name + ": packets/s", QStringLiteral("%1 / send-on-frame %2 / OLA %3")
                                              .arg(range(peer.values(me, s.stream, "packets_per_second"), 1),
                                                   range(peer.values(sof, s.stream, "packets_per_second"), 1),
@@ -319,6 +332,10 @@ void addPeer(Table& table, const PeerRuns& peer)
                     .arg(range(peer.values(me, "full", "rss_mb"), 1), range(peer.values(sof, "full", "rss_mb"), 1),
                          range(peer.values(ola, "full", "rss_mb"), 1), range(rssRatio, 2)));
     const auto idle = peer.values(me, "idle", "cpu_percent_of_core");
+    const auto plain = peer.values(QStringLiteral("plain-sender"), "idle", "cpu_percent_of_core");
+    table.check(QStringLiteral("idle (no input): CPU vs a plain C program sending 50 datagrams/s"),
+                targetFor(Figure::PeerIdleCpuRatioToPlainSender, RunKind{}), median(idle) / median(plain),
+                QStringLiteral("dmx2kvn %1 %, plain C %2 % of one core").arg(range(idle, 3), range(plain, 3)));
     table.check(QStringLiteral("vs OLA, idle (no input): CPU"), targetFor(Figure::PeerIdleCpuPercentOfCore, RunKind{}),
                 median(idle),
                 QStringLiteral("%1 / send-on-frame %2 % of one core (50 datagrams/s); OLA %3 % (sends nothing)")

@@ -28,6 +28,8 @@ enum class Figure {
     PeerSendOnFrameLatencyP99Ms,
     PeerSendOnFrameDeliveredRatio,  // frames delivered / frames written
     PeerIdleCpuPercentOfCore,       // default mode, no input, still sending 50 datagrams/s
+    PeerSendOnFrameWakeupsPerFrame,  // voluntary context switches of the process / frames, send-on-frame
+    PeerIdleCpuRatioToPlainSender,   // idle CPU / a plain C program's sending 50 datagrams/s
     // The lighting-network outputs (outputs_cost, headless --outputs).
     OutputLatencyP99Ms,                  // line end -> sACN packet, line end -> ArtDmx
     HeadlessAllOutputsCpuPercentOfCore,  // KVN, sACN and Art-Net together
@@ -64,11 +66,13 @@ inline constexpr Target kTargets[] = {
     {Figure::HeadlessCpuPercentOfCore, HeldIn::IdleRuns, false, 1, "<= 1 %"},
     {Figure::HeadlessResidentMb, HeldIn::EveryRun, false, 12, "<= 12 MB"},
     {Figure::PeerCpuRatio, HeldIn::EveryRun, false, 0.8, "<= 0.8 x OLA"},
-    {Figure::PeerSendOnFrameCpuRatio, HeldIn::EveryRun, false, 1.0, "<= 1.0 x OLA"},
+    {Figure::PeerSendOnFrameCpuRatio, HeldIn::EveryRun, false, 0.8, "<= 0.8 x OLA"},
     {Figure::PeerResidentRatio, HeldIn::EveryRun, false, 0.6, "<= 0.6 x OLA"},
     {Figure::PeerSendOnFrameLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
     {Figure::PeerSendOnFrameDeliveredRatio, HeldIn::EveryRun, true, 1.0, "all"},
     {Figure::PeerIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.3, "<= 0.3 %"},
+    {Figure::PeerSendOnFrameWakeupsPerFrame, HeldIn::EveryRun, false, 2, "<= 2"},
+    {Figure::PeerIdleCpuRatioToPlainSender, HeldIn::EveryRun, false, 1.2, "<= 1.2 x plain C"},
     {Figure::OutputLatencyP99Ms, HeldIn::EveryRun, false, 2, "p99 <= 2 ms"},
     {Figure::HeadlessAllOutputsCpuPercentOfCore, HeldIn::EveryRun, false, 1.5, "<= 1.5 %"},
     {Figure::CaptureFastTimesRealTime, HeldIn::EveryRun, true, 100, ">= 100 x"},
