@@ -125,6 +125,31 @@ private Q_SLOTS:
         QCOMPARE(bytesOf(packet), root + framing + dmp);
     }
 
+    // The universe discovery packet, field by field: root layer (extended),
+    // framing layer (discovery), universe list layer, each PDU's length to
+    // the end; the universes listed once each, in ascending order.
+    void sacnUniverseDiscovery()
+    {
+        const sacn::Cid cid{0x5c, 0x3a, 0x91, 0x0e, 0x7b, 0x42, 0x4d, 0x1f, 0x9a, 0x05, 0xe1, 0x36, 0x28, 0x77, 0xc4, 0xaa};
+        const Bytes expected =
+            hex("0010 0000 4153432d45312e3137000000")  // preamble, post-amble, ACN packet identifier
+            + hex("706e 00000008") + Bytes(cid.begin(), cid.end())  // root: 0x7000 | 110, extended
+            + hex("7058 00000002") + hex("646d78326b766e") + Bytes(64 - 7, 0)  // framing: 0x7000 | 88, discovery, name
+            + hex("00000000")                                      // reserved
+            + hex("700e 00000001 00 00")                           // list: 0x7000 | 14, page 0 of 0
+            + hex("0001 0007 fa00");                               // 1, 7, 64000
+        const auto packet = sacn::discoveryPacket(cid, "dmx2kvn", {7, 64000, 1, 7});
+        QCOMPARE(Bytes(packet.begin(), packet.end()), expected);
+        QCOMPARE(sacn::discoveryPacket(cid, "x", {}).size(), std::size_t{120});
+        std::vector<int> many(600);
+        for (int i = 0; i < 600; ++i) many[std::size_t(i)] = 600 - i;
+        const auto full = sacn::discoveryPacket(cid, "x", many);
+        QCOMPARE(full.size(), std::size_t{120 + 2 * 512});  // one page
+        QCOMPARE(int(full[120] << 8 | full[121]), 1);
+        QCOMPARE(int(full[full.size() - 2] << 8 | full.back()), 512);
+        QCOMPARE(sacn::multicastGroup(sacn::kDiscoveryUniverse), std::uint32_t{0xEFFFFAD6});  // 239.255.250.214
+    }
+
     void sacnMulticastGroups()
     {
         QCOMPARE(sacn::multicastGroup(1), 0xEFFF0001u);       // 239.255.0.1

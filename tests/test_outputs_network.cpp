@@ -434,6 +434,48 @@ private Q_SLOTS:
         QVERIFY(sawReply);
     }
 
+    // While the stream goes, a universe discovery packet at its first timer
+    // pass and then every 10 s (a stepped clock), to 239.255.250.214:5568,
+    // from the data packets' CID and name, listing the universe; none after
+    // the stream ended.
+    void universeDiscoveryEveryTenSecondsWhileStreaming()
+    {
+        using namespace std::chrono_literals;
+        DatagramCapture capture(sacn::kPort);
+        capture.joinGroup("239.255.250.214", loopbackIndex());
+        SacnOutput output(SacnOutputSettings{9, 100, std::nullopt, "disc", kCid, "lo"}, {});
+        const auto discovered = [&] {
+            std::vector<Bytes> found;
+            while (auto d = capture.receive(std::chrono::milliseconds(200)))
+                if (d->bytes.size() == 122) found.push_back(d->bytes);
+            return found;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        output.service(t0);
+        QVERIFY(discovered().empty());  // nothing before the first frame
+        LevelOutput::Levels frame{};
+        output.sendFrame(frame, t0);
+        const struct {
+            std::chrono::milliseconds at;
+            std::size_t packets;
+        } steps[] = {{0ms, 1}, {100ms, 0}, {9900ms, 0}, {10000ms, 1}, {15000ms, 0}, {20000ms, 1}, {20100ms, 0}};
+        for (const auto& step : steps) {
+            output.sendFrame(frame, t0 + step.at);  // frames keep the stream going
+            output.service(t0 + step.at);
+            const auto found = discovered();
+            QVERIFY2(found.size() == step.packets, qPrintable(QString("at %1 ms: %2 discovery packets")
+                                                                  .arg(step.at.count()).arg(found.size())));
+            for (const Bytes& p : found) {
+                const auto expected = sacn::discoveryPacket(kCid, "disc", {9});
+                QCOMPARE(p, Bytes(expected.begin(), expected.end()));
+            }
+        }
+        output.stop();
+        output.service(t0 + 40s);
+        QVERIFY(discovered().empty());
+        QCOMPARE(output.discoverySent(), std::uint64_t{3});
+    }
+
     void theStreamEndsWhenTheDmxInterfaceIsGoneForGood()
     {
         DatagramCapture capture(sacn::kPort);
