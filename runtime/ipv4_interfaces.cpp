@@ -7,31 +7,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 std::uint32_t addressOf(const sockaddr* a) { return ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr); }
 
 }  // namespace
 
-std::optional<Ipv4Interface> findIpv4Interface(const std::optional<std::string>& name)
+std::vector<Ipv4Interface> ipv4Interfaces()
 {
+    std::vector<Ipv4Interface> all;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<Ipv4Interface> found;
-    for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (::getifaddrs(&list) != 0) return all;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_UP) == 0) continue;
-        if (name ? *name != a->ifa_name : (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
         Ipv4Interface i;
         i.name = a->ifa_name;
         i.index = ::if_nametoindex(a->ifa_name);
         i.address = addressOf(a->ifa_addr);
+        i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
         if ((a->ifa_flags & IFF_BROADCAST) != 0 && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET &&
             addressOf(a->ifa_broadaddr) != 0)
             i.broadcast = addressOf(a->ifa_broadaddr);
-        found = i;
+        all.push_back(i);
     }
     ::freeifaddrs(list);
-    return found;
+    return all;
+}
+
+std::optional<Ipv4Interface> findIpv4Interface(const std::optional<std::string>& name)
+{
+    for (Ipv4Interface& i : ipv4Interfaces())
+        if (name ? *name == i.name : !i.loopback) return std::move(i);
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> localAddressToward(std::uint32_t remote)

@@ -8,13 +8,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Ipv4Interface {
     std::string name;
     unsigned index = 0;
     std::uint32_t address = 0;
     std::optional<std::uint32_t> broadcast;  // none on a link without one (veth added without "brd +")
+    bool loopback = false;
 };
+
+// Every interface that is up, once per IPv4 address it has, in the
+// system's order.
+std::vector<Ipv4Interface> ipv4Interfaces();
 
 // The interface named `name` when it is up with an IPv4 address; without a
 // name, the first such interface that is not loopback. None otherwise.

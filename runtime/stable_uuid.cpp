@@ -45,20 +45,29 @@ bool makeFolder(const std::string& folder)
     return ::stat(folder.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
-// The file's text, when it is a regular file reached without a link.
-std::optional<std::string> readSmallFile(const std::string& path)
+// The file's text, when it is a regular file reached without a link; else
+// the error that kept it from being read (ENOENT: absent; ELOOP: a link;
+// EINVAL: not a small regular file).
+struct SmallFile {
+    std::optional<std::string> text;
+    int error = 0;
+};
+SmallFile readSmallFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {std::nullopt, errno};
     struct stat s{};
-    std::optional<std::string> text;
-    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= 256) {
+    SmallFile file;
+    if (::fstat(fd, &s) != 0) file.error = errno;
+    else if (!S_ISREG(s.st_mode) || s.st_size > 256) file.error = EINVAL;
+    else {
         char buffer[257];
         const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        if (n >= 0) text = std::string(buffer, static_cast<std::size_t>(n));
+        if (n >= 0) file.text = std::string(buffer, static_cast<std::size_t>(n));
+        else file.error = errno;
     }
     ::close(fd);
-    return text;
+    return file;
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -153,17 +162,25 @@ KeptUuid keptUuid(const std::string& folder, const std::string& file)
                          "): the source identity changes at every start";
         return result;
     }
-    struct stat there{};
-    const bool absent = ::lstat(path.c_str(), &there) != 0 && errno == ENOENT;
-    const auto text = readSmallFile(path);
-    if (text) {
-        std::string line = *text;
+    const SmallFile read = readSmallFile(path);
+    if (read.text) {
+        std::string line = *read.text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (const auto uuid = parseUuid(line)) {
             result.uuid = *uuid;
             result.kept = true;
             return result;
         }
+    }
+    // A file there that cannot be read (permissions, an I/O error) may
+    // well hold the identity: left as it is, and this run's alone.
+    const bool absent = read.error == ENOENT;
+    const bool notAnIdentity = read.text || read.error == ELOOP || read.error == EINVAL || read.error == ENXIO;
+    if (!absent && !notAnIdentity) {
+        result.uuid = randomUuid();
+        result.warning = "cannot read " + path + " (" + errorText(read.error) +
+                         "): the source identity is new for this run only; the file is left as it is";
+        return result;
     }
     result.uuid = randomUuid();
     if (!absent) result.warning = path + " was not a source identity; made a new one";

@@ -6,8 +6,10 @@
 // ~/.local/state/dmx2kvn.
 //
 // The file is read without following a symbolic link and must be a regular
-// file holding the UUID as text; anything else (missing, unreadable,
-// corrupt, a link) is replaced by a new UUID, written to a temporary file in
+// file holding the UUID as text. A file that is there but cannot be read
+// (permissions, an I/O error) is left as it is: this run gets a fresh UUID
+// and a warning saying why. Anything else (missing, corrupt, not a regular
+// file, a link) is replaced by a new UUID, written to a temporary file in
 // the same folder (created exclusively, mode 0644) and renamed over the
 // old name, so a reader never sees half a file and a link planted at the
 // name is replaced, never followed.

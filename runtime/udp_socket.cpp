@@ -51,6 +51,31 @@ bool UdpSocket::listen(std::uint16_t port)
     return true;
 }
 
+bool UdpSocket::listenOn(std::uint32_t address, std::uint16_t port)
+{
+    if (!open()) return false;
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    local.sin_port = htons(port);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        fail();
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool UdpSocket::setReceiveFilter(const sock_filter* program, unsigned short length)
+{
+    sock_fprog filter{length, const_cast<sock_filter*>(program)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return fail();
+    return true;
+}
+
 void UdpSocket::close()
 {
     if (fd_ >= 0) ::close(fd_);
@@ -86,13 +111,27 @@ std::optional<UdpSocket::Datagram> UdpSocket::receive(void* buffer, std::size_t 
     pollfd watched{fd_, POLLIN, 0};
     if (::poll(&watched, 1, timeoutMs) <= 0) return std::nullopt;
     sockaddr_in from{};
-    socklen_t fromSize = sizeof from;
+    iovec into{buffer, capacity};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &into;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     // MSG_TRUNC: the datagram's real size, so an oversize one is told apart.
-    const ssize_t size = ::recvfrom(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                                    reinterpret_cast<sockaddr*>(&from), &fromSize);
+    const ssize_t size = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_TRUNC);
     if (size < 0) {
         fail();
         return std::nullopt;
     }
-    return Datagram{static_cast<std::size_t>(size), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    Datagram d{static_cast<std::size_t>(size), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), 0};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            d.arrivalIndex = static_cast<unsigned>(info.ipi_ifindex);
+        }
+    return d;
 }

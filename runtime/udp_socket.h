@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <linux/filter.h>
+
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -27,6 +29,15 @@ public:
     // (SO_REUSEADDR, SO_REUSEPORT) with other programs on this host that
     // listen on the same port the same way.
     bool listen(std::uint16_t port);
+    // A socket bound to `address`:`port`, shared (SO_REUSEADDR) with other
+    // programs bound to the same port, that tells each datagram's arrival
+    // interface (IP_PKTINFO). Bound to a broadcast address, it receives only
+    // what is broadcast to that address, never a datagram sent to one of
+    // this host's own addresses, which stays with whoever else listens.
+    bool listenOn(std::uint32_t address, std::uint16_t port);
+    // A classic BPF program the kernel runs on each datagram before it is
+    // queued (SO_ATTACH_FILTER); offsets count from the UDP header.
+    bool setReceiveFilter(const sock_filter* program, unsigned short length);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     int lastError() const { return lastError_; }
@@ -42,6 +53,7 @@ public:
         std::size_t size = 0;  // its whole size, even when more than was kept
         std::uint32_t from = 0;
         std::uint16_t fromPort = 0;
+        unsigned arrivalIndex = 0;  // the interface it came in by (listenOn sockets), else 0
     };
     // Waits at most `timeoutMs` for a datagram and keeps up to `capacity`
     // bytes of it. None after the time-out or an error.

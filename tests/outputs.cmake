@@ -19,3 +19,12 @@ add_test(NAME test_outputs_ola
 set_tests_properties(test_outputs_ola PROPERTIES LABELS netns TIMEOUT 120 ENVIRONMENT "${SANITIZER_TEST_ENVIRONMENT}")
 # The window program with an output on: from Connect to Disconnect.
 dmx_test(test_outputs_window SOURCES test_outputs_window.cpp window_fixture.h LABELS threaded NETNS)
+# Port 6454 shared on one machine: OLA's daemon listens for Art-Net beside
+# headless mode with --artnet (started after it) and gets every ArtDmx a
+# third program sends to this machine's own address; the bridge still
+# answers a broadcast poll.
+add_test(NAME test_outputs_ola_shared_port
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run --lan
+                 ${CMAKE_CURRENT_SOURCE_DIR}/outputs/ola_shares_port.sh $<TARGET_FILE:dmx2kvn-headless>)
+set_tests_properties(test_outputs_ola_shared_port PROPERTIES LABELS netns TIMEOUT 120
+                     ENVIRONMENT "${SANITIZER_TEST_ENVIRONMENT}")

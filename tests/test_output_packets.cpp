@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "artnet_packet.h"
+#include "artpoll_listener.h"
 #include "keep_alive.h"
+#include "reply_budget.h"
 #include "sacn_packet.h"
 
 namespace {
@@ -121,6 +123,31 @@ private Q_SLOTS:
         // type 0xa1, first address 0, increment 1, 513 values, start code 0.
         const Bytes dmp = hex("720b 02 a1 0000 0001 0201 00") + levels;
         QCOMPARE(bytesOf(packet), root + framing + dmp);
+    }
+
+    // The universe discovery packet, field by field: root layer (extended),
+    // framing layer (discovery), universe list layer, each PDU's length to
+    // the end; the universes listed once each, in ascending order.
+    void sacnUniverseDiscovery()
+    {
+        const sacn::Cid cid{0x5c, 0x3a, 0x91, 0x0e, 0x7b, 0x42, 0x4d, 0x1f, 0x9a, 0x05, 0xe1, 0x36, 0x28, 0x77, 0xc4, 0xaa};
+        const Bytes expected =
+            hex("0010 0000 4153432d45312e3137000000")  // preamble, post-amble, ACN packet identifier
+            + hex("706e 00000008") + Bytes(cid.begin(), cid.end())  // root: 0x7000 | 110, extended
+            + hex("7058 00000002") + hex("646d78326b766e") + Bytes(64 - 7, 0)  // framing: 0x7000 | 88, discovery, name
+            + hex("00000000")                                      // reserved
+            + hex("700e 00000001 00 00")                           // list: 0x7000 | 14, page 0 of 0
+            + hex("0001 0007 fa00");                               // 1, 7, 64000
+        const auto packet = sacn::discoveryPacket(cid, "dmx2kvn", {7, 64000, 1, 7});
+        QCOMPARE(Bytes(packet.begin(), packet.end()), expected);
+        QCOMPARE(sacn::discoveryPacket(cid, "x", {}).size(), std::size_t{120});
+        std::vector<int> many(600);
+        for (int i = 0; i < 600; ++i) many[std::size_t(i)] = 600 - i;
+        const auto full = sacn::discoveryPacket(cid, "x", many);
+        QCOMPARE(full.size(), std::size_t{120 + 2 * 512});  // one page
+        QCOMPARE(int(full[120] << 8 | full[121]), 1);
+        QCOMPARE(int(full[full.size() - 2] << 8 | full.back()), 512);
+        QCOMPARE(sacn::multicastGroup(sacn::kDiscoveryUniverse), std::uint32_t{0xEFFFFAD6});  // 239.255.250.214
     }
 
     void sacnMulticastGroups()
@@ -253,6 +280,93 @@ private Q_SLOTS:
         QFETCH(Bytes, datagram);
         QFETCH(int, kind);
         QCOMPARE(static_cast<int>(artnet::classify(datagram.data(), datagram.size())), kind);
+    }
+
+    // Which polls the listener answers: the link they came in by (with
+    // --interface, only the output interface's; without, any) and the
+    // targeted mode (flags bit 5, the range top at 14..15, bottom at 16..17,
+    // high byte first, both ends taken). Our port-address is 1:2:3 (0x123),
+    // our link index 4.
+    void whichPollsAreAnswered_data()
+    {
+        QTest::addColumn<Bytes>("datagram");
+        QTest::addColumn<unsigned>("arrival");
+        QTest::addColumn<int>("link");  // -1: every link is ours
+        QTest::addColumn<int>("verdict");
+        const Bytes poll = hex("4172742d4e657400 0020 000e");
+        const auto targeted = [&](int top, int bottom) {
+            return poll + Bytes{0x20, 0x10, std::uint8_t(top >> 8), std::uint8_t(top), std::uint8_t(bottom >> 8),
+                                std::uint8_t(bottom), 0x7f, 0xf0, 0x00, 0xff};
+        };
+        using V = ArtPollListener::Verdict;
+        const auto row = [](const char* name, Bytes b, unsigned arrival, int link, V v) {
+            QTest::newRow(name) << b << arrival << link << static_cast<int>(v);
+        };
+        // The link.
+        row("our link", poll + hex("00 00"), 4, 4, V::Answer);
+        row("another link", poll + hex("00 00"), 5, 4, V::OtherLink);
+        row("loopback, an interface named", poll + hex("00 00"), 1, 4, V::OtherLink);
+        row("the named interface absent", poll + hex("00 00"), 4, 0, V::OtherLink);
+        row("no arrival interface told", poll + hex("00 00"), 0, 4, V::OtherLink);
+        row("any link without --interface", poll + hex("00 00"), 5, -1, V::Answer);
+        row("loopback without --interface", poll + hex("00 00"), 1, -1, V::Answer);
+        // The targeted mode.
+        row("range around us", targeted(0x200, 0x100), 4, 4, V::Answer);
+        row("range of us alone", targeted(0x123, 0x123), 4, 4, V::Answer);
+        row("range ending below us", targeted(0x122, 0x000), 4, 4, V::NotAsked);
+        row("range starting above us", targeted(0x7fff, 0x124), 4, 4, V::NotAsked);
+        row("range upside down", targeted(0x100, 0x200), 4, 4, V::NotAsked);
+        row("the whole range", targeted(0x7fff, 0x0000), 4, 4, V::Answer);
+        row("top with bit 15 set", targeted(0x8123, 0x0123), 4, 4, V::Answer);
+        row("a range, flag clear", poll + Bytes{0x00, 0x10, 0x00, 0x01, 0x00, 0x01}, 4, 4, V::Answer);
+        row("flag set, no range (Art-Net 3 size)", poll + hex("20 00"), 4, 4, V::Answer);
+        row("flag set, range cut short", poll + hex("20 00 01 23 01"), 4, 4, V::Answer);
+        row("targeted, on another link", targeted(0x200, 0x100), 5, 4, V::OtherLink);
+        row("targeted, any link, not us", targeted(0x0010, 0x0000), 9, -1, V::NotAsked);
+        // What is not a poll, whatever the link.
+        row("ArtDmx", hex("4172742d4e657400 0050 000e 01 00 23 01 0002") + Bytes(512, 0), 4, 4, V::NotAPoll);
+        row("poll of version 13", hex("4172742d4e657400 0020 000d 00 00"), 4, 4, V::NotAPoll);
+        row("poll cut short", poll + hex("00"), 4, -1, V::NotAPoll);
+    }
+
+    void whichPollsAreAnswered()
+    {
+        QFETCH(Bytes, datagram);
+        QFETCH(unsigned, arrival);
+        QFETCH(int, link);
+        QFETCH(int, verdict);
+        const auto l = link < 0 ? std::nullopt : std::optional<unsigned>(unsigned(link));
+        QCOMPARE(static_cast<int>(ArtPollListener::judge(datagram.data(), datagram.size(), arrival, l, 0x123)),
+                 verdict);
+    }
+
+    // The reply budget on a stepped clock: a burst at once, then a few a
+    // second earned back, never more than the burst saved up.
+    void replyBudget()
+    {
+        using namespace std::chrono_literals;
+        const auto t0 = ReplyBudget::Clock::time_point{} + 1000s;
+        struct Step {
+            std::chrono::milliseconds at;
+            int asked, given;
+        };
+        const Step steps[] = {
+            {0ms, 10, 4},     // the burst, the rest refused
+            {100ms, 5, 0},    // 0.4 earned: not one whole
+            {250ms, 5, 1},    // 1.0 earned since the start
+            {1250ms, 10, 4},  // a second later: four more
+            {1250ms, 1, 0},   // the same instant: nothing new
+            {60s, 100, 4},    // a long silence saves no more than the burst
+            {59s, 3, 0},      // a clock stepping back earns nothing
+            {61s, 10, 4},
+        };
+        ReplyBudget budget(4, 4);
+        for (const Step& s : steps) {
+            int given = 0;
+            for (int i = 0; i < s.asked; ++i) given += budget.take(t0 + s.at) ? 1 : 0;
+            QVERIFY2(given == s.given, qPrintable(QString("at %1 ms: %2 of %3 given, not %4")
+                                                      .arg(s.at.count()).arg(given).arg(s.asked).arg(s.given)));
+        }
     }
 };
 

@@ -11,6 +11,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <numeric>
 #include <atomic>
 #include <thread>
@@ -299,7 +301,10 @@ private Q_SLOTS:
                      "the KVN datagram is not repeated on the silent line");
     }
 
-    void aPollGetsOneReplyAndHostileDatagramsAreOnlyCounted()
+    // Only whole polls of version 14 or later pass the kernel's filter and
+    // reach the listener (the old version is counted there); the rest never
+    // wake it. One poll gets one reply.
+    void aPollGetsOneReplyAndHostileDatagramsAreDropped()
     {
         ArtPollListener listener(ArtPollAnswer{"dmx2kvn", "dmx2kvn on test (lo)", 0x3A5, "lo"}, [] { return true; });
         DatagramCapture poller(artnet::kPort, "127.0.0.1");  // the reply comes to the poller's address
@@ -322,12 +327,14 @@ private Q_SLOTS:
             with({0x00, 0x50, 0x00, 0x0e, 1, 0, 0, 0, 0x00, 0x02}),  // ArtDmx, cut
             with({0x00, 0x20, 0x00, 0x0e, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),  // placeholder for the oversize poll
             Bytes(65000, 0x41),
+            with({0x00, 0x20, 0x00, 0x0e, 0x20, 0x10, 0x00, 0x10, 0x00, 0x00}),  // targeted at 0..0x10, not us
         };
         hostile[7].resize(artnet::kLongestPacket + 1);  // a whole poll, then too much
         for (const Bytes& b : hostile) poller.sendTo(b, "255.255.255.255", artnet::kPort);
-        QVERIFY(QTest::qWaitFor([&] { return listener.ignored() == hostile.size(); }, 10000));
+        QVERIFY(!poller.receive(std::chrono::milliseconds(300)));
         QCOMPARE(listener.pollsAnswered(), std::uint64_t{0});
-        QVERIFY(!poller.receive(std::chrono::milliseconds(200)));
+        // Only the poll of version 13 and the targeted poll reached it.
+        QCOMPARE(listener.ignored(), std::uint64_t{2});
 
         poller.sendTo(with({0x00, 0x20, 0x00, 0x0e, 0x02, 0x10}), "255.255.255.255", artnet::kPort);
         const auto reply = poller.receive(kWait);
@@ -341,7 +348,160 @@ private Q_SLOTS:
         QCOMPARE(reply->sourcePort, artnet::kPort);
         QVERIFY(!poller.receive(std::chrono::milliseconds(300)));  // one reply, no more
         QCOMPARE(listener.pollsAnswered(), std::uint64_t{1});
-        QCOMPARE(listener.ignored(), std::uint64_t(hostile.size()));
+        QCOMPARE(listener.ignored(), std::uint64_t{2});
+    }
+
+    // A poll that came in by another link than the output interface is
+    // not answered: the listener named after an interface that is not there
+    // hears the poll on lo and stays silent, the one named lo answers.
+    void aPollIsAnsweredOnlyOnTheOutputLink()
+    {
+        const Bytes poll{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0x00, 0x0e, 0x00, 0x00};
+        for (const auto& [name, answers] : {std::pair{"lo", true}, std::pair{"absent0", false}}) {
+            ArtPollListener listener(ArtPollAnswer{"dmx2kvn", "link test", 0x3A5, name}, [] { return true; });
+            DatagramCapture poller(artnet::kPort, "127.0.0.1");
+            QVERIFY(listener.listen());
+            const Drained timer(listener);
+            poller.sendTo(poll, "255.255.255.255", artnet::kPort);
+            QVERIFY2(poller.receive(std::chrono::milliseconds(answers ? 3000 : 400)).has_value() == answers, name);
+            QVERIFY(QTest::qWaitFor([&] { return listener.pollsAnswered() + listener.ignored() == 1; }, 3000));
+            QCOMPARE(listener.pollsAnswered(), std::uint64_t(answers ? 1 : 0));
+        }
+    }
+
+    // 2000 polls in a second, broadcast on the output link: a few replies a
+    // second go out (the reply budget: a burst, then a few a second), and
+    // the KVN datagram keeps its 50 a second meanwhile.
+    void aFloodOfPollsGetsAFewRepliesAndTheKvnRateHolds()
+    {
+        BridgeOptions options;
+        options.universe = "1";
+        options.outputs.artnetPortAddress = 0x123;
+        options.outputs.sourceName = "flooded";
+        options.outputs.interfaceName = "lo";
+        BackgroundCapture kvn;
+        DatagramCapture poller(artnet::kPort, "127.0.0.1");
+        HeadlessFixture f(VirtualDmxInterface::create(VirtualDmxInterface::Mode::Stepped, 512), options);
+        QVERIFY(f.connect());
+        QVERIFY(QTest::qWaitFor([&] { return !kvn.received().empty(); }, 10000));  // the sender is sending
+
+        const Bytes poll{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0x00, 0x0e, 0x00, 0x00};
+        const auto realNanos = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_REALTIME, &t);
+            return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        const std::int64_t floodFrom = realNanos();
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2000; ++i) {
+            poller.sendTo(poll, "255.255.255.255", artnet::kPort);
+            if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::int64_t floodTo = realNanos();
+        std::vector<Bytes> replies;
+        while (auto d = poller.receive(std::chrono::milliseconds(500))) replies.push_back(d->bytes);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        for (const Bytes& r : replies) QCOMPARE(r.size(), artnet::kPollReplySize);
+        const int most = ArtPollListener::kReplyBurst + int(std::ceil(seconds * ArtPollListener::kRepliesPerSecond));
+        qInfo("%zu replies to 2000 polls over %.2f s (at most %d)", replies.size(), seconds, most);
+        QVERIFY2(int(replies.size()) >= ArtPollListener::kReplyBurst, "the flood was not answered at all");
+        QVERIFY2(int(replies.size()) <= most, qPrintable(QString("%1 replies, more than %2").arg(replies.size()).arg(most)));
+
+        // The KVN datagrams that arrived while the polls did.
+        const auto all = kvn.received();
+        const auto during = std::count_if(all.begin(), all.end(), [&](const ReceivedDatagram& d) {
+            return d.arrivalNanos >= floodFrom && d.arrivalNanos <= floodTo;
+        });
+        const double floodSeconds = double(floodTo - floodFrom) / 1e9;
+        const double rate = double(during) / floodSeconds;
+        qInfo("%lld KVN datagrams in the %.2f s of the flood: %.1f a second", static_cast<long long>(during),
+              floodSeconds, rate);
+        QVERIFY2(rate >= 45.0, qPrintable(QString("the KVN rate fell to %1 a second").arg(rate)));
+    }
+
+    // Another Art-Net program on this host (OLA's plugin binds 0.0.0.0:6454
+    // with SO_REUSEADDR) bound before the listener: every datagram sent to
+    // this host's own address still reaches it, none is taken by the
+    // listener; a broadcast poll reaches both, and the listener answers it.
+    void unicastToThisHostStaysWithTheOtherProgramOnPort6454()
+    {
+        DatagramCapture other(artnet::kPort, "0.0.0.0");
+        ArtPollListener listener(ArtPollAnswer{"dmx2kvn", "sharing", 0x3A5, "lo"}, [] { return true; });
+        QVERIFY(listener.listen());
+        const Drained timer(listener);
+        DatagramCapture sender(0, "127.0.0.1");
+        const Bytes poll{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0x00, 0x0e, 0x00, 0x00};
+        constexpr int kFrames = 100;
+        for (int k = 1; k <= kFrames; ++k) {
+            artnet::Levels levels{};
+            levels[0] = static_cast<std::uint8_t>(k);
+            const artnet::DmxPacket p = artnet::dmxPacket(0x3A5, artnet::nextSequence(std::uint8_t(k % 255)), levels);
+            sender.sendTo(Bytes(p.begin(), p.end()), "127.0.0.1", artnet::kPort);
+            if (k % 10 == 0) sender.sendTo(poll, "127.0.0.1", artnet::kPort);  // unicast polls: not ours either
+        }
+        std::vector<int> frames;
+        int unicastPolls = 0;
+        while (auto d = other.receive(std::chrono::milliseconds(300))) {
+            if (isArtDmx(d->bytes)) frames.push_back(d->bytes[18]);
+            else if (d->bytes == poll) ++unicastPolls;
+        }
+        std::vector<int> all(kFrames);
+        std::iota(all.begin(), all.end(), 1);
+        QVERIFY2(frames == all, qPrintable(QString("the other program got %1 of %2 frames").arg(frames.size()).arg(kFrames)));
+        QCOMPARE(unicastPolls, kFrames / 10);
+        QCOMPARE(listener.pollsAnswered() + listener.ignored(), std::uint64_t{0});
+
+        sender.sendTo(poll, "255.255.255.255", artnet::kPort);
+        QVERIFY(QTest::qWaitFor([&] { return listener.pollsAnswered() == 1; }, 3000));
+        bool sawPoll = false, sawReply = false;  // the reply goes to the poller's address, port 6454: the other's
+        while (auto d = other.receive(std::chrono::milliseconds(300))) {
+            sawPoll = sawPoll || d->bytes == poll;
+            sawReply = sawReply || (d->bytes.size() == artnet::kPollReplySize && d->bytes[9] == 0x21);
+        }
+        QVERIFY(sawPoll);
+        QVERIFY(sawReply);
+    }
+
+    // While the stream goes, a universe discovery packet at its first timer
+    // pass and then every 10 s (a stepped clock), to 239.255.250.214:5568,
+    // from the data packets' CID and name, listing the universe; none after
+    // the stream ended.
+    void universeDiscoveryEveryTenSecondsWhileStreaming()
+    {
+        using namespace std::chrono_literals;
+        DatagramCapture capture(sacn::kPort);
+        capture.joinGroup("239.255.250.214", loopbackIndex());
+        SacnOutput output(SacnOutputSettings{9, 100, std::nullopt, "disc", kCid, "lo"}, {});
+        const auto discovered = [&] {
+            std::vector<Bytes> found;
+            while (auto d = capture.receive(std::chrono::milliseconds(200)))
+                if (d->bytes.size() == 122) found.push_back(d->bytes);
+            return found;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        output.service(t0);
+        QVERIFY(discovered().empty());  // nothing before the first frame
+        LevelOutput::Levels frame{};
+        output.sendFrame(frame, t0);
+        const struct {
+            std::chrono::milliseconds at;
+            std::size_t packets;
+        } steps[] = {{0ms, 1}, {100ms, 0}, {9900ms, 0}, {10000ms, 1}, {15000ms, 0}, {20000ms, 1}, {20100ms, 0}};
+        for (const auto& step : steps) {
+            output.sendFrame(frame, t0 + step.at);  // frames keep the stream going
+            output.service(t0 + step.at);
+            const auto found = discovered();
+            QVERIFY2(found.size() == step.packets, qPrintable(QString("at %1 ms: %2 discovery packets")
+                                                                  .arg(step.at.count()).arg(found.size())));
+            for (const Bytes& p : found) {
+                const auto expected = sacn::discoveryPacket(kCid, "disc", {9});
+                QCOMPARE(p, Bytes(expected.begin(), expected.end()));
+            }
+        }
+        output.stop();
+        output.service(t0 + 40s);
+        QVERIFY(discovered().empty());
+        QCOMPARE(output.discoverySent(), std::uint64_t{3});
     }
 
     void theStreamEndsWhenTheDmxInterfaceIsGoneForGood()

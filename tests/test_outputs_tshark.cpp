@@ -126,7 +126,7 @@ private Q_SLOTS:
 
         QCOMPARE(decoded(capture, kFlagged, {"frame.number", "_ws.col.Info"}), QStringList());
 
-        const QStringList sacn = decoded(capture, "acn", {"acn.dmx.universe", "acn.dmx.seq_number", "acn.dmx.option_s",
+        const QStringList sacn = decoded(capture, "acn && ip.dst != 239.255.250.214", {"acn.dmx.universe", "acn.dmx.seq_number", "acn.dmx.option_s",
                                                           "acn.dmx.source_name", "acn.dmx.start_code", "acn.dmx.data"});
         QVERIFY2(sacn.size() > 60, qPrintable(sacn.join('\n').left(400)));
         int sequence = -1;
@@ -139,6 +139,33 @@ private Q_SLOTS:
             QCOMPARE(f[2], QString(i >= sacn.size() - 3 ? "1" : "0"));  // the last three end the stream
             QCOMPARE(f[3], QString("tshark test"));
             QVERIFY2(isLineFrame(sacnLevels(f[5])), qPrintable(f[5].left(200)));
+        }
+
+        // The universe discovery packet, at the stream's start, from the data
+        // packets' CID. Debian's tshark (4.0) has no dissector for E1.31's
+        // extended root layer and shows it as data; a later one reads the
+        // CID itself. Either way tshark reads the packet whole from the
+        // capture, to the discovery group, listing universe 7.
+        const QStringList cids = decoded(capture, "acn && ip.dst != 239.255.250.214", {"acn.cid"});
+        QVERIFY(!cids.isEmpty());
+        const QString cid = QString(cids.first()).remove('-');
+        const QStringList discovery =
+            decoded(capture, "ip.dst == 239.255.250.214 && udp.dstport == 5568", {"udp.length", "acn.cid", "data.data"});
+        QVERIFY2(discovery.size() == 1, qPrintable(discovery.join('\n')));  // 1.5 s of stream: the first only
+        const QStringList f = discovery.first().split('\t');
+        QCOMPARE(f.size(), 3);
+        QCOMPARE(f[0], QString::number(8 + 122));
+        if (!f[1].isEmpty()) {
+            QCOMPARE(QString(f[1]).remove('-'), cid);
+        } else {
+            const QString payload = QString(f[2]).remove(':');
+            QCOMPARE(payload.size(), 2 * 122);
+            QCOMPARE(payload.mid(2 * 4, 2 * 12), QString("4153432d45312e3137000000"));
+            QCOMPARE(payload.mid(2 * 18, 2 * 4), QString("00000008"));  // E1.31 extended
+            QCOMPARE(payload.mid(2 * 22, 2 * 16), cid);
+            QCOMPARE(payload.mid(2 * 40, 2 * 4), QString("00000002"));  // universe discovery
+            QCOMPARE(QByteArray::fromHex(payload.mid(2 * 44, 2 * 11).toLatin1()), QByteArray("tshark test"));
+            QCOMPARE(payload.mid(2 * 114, 2 * 8), QString("0000000100000007"));  // the list, page 0 of 0: 7
         }
 
         const QStringList artDmx = decoded(capture, "artnet.output",

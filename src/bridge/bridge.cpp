@@ -22,9 +22,19 @@ void joinReportingDelays(TThread& thread)
 
 const StandardOutputs kNoOutputs;
 
+// The sACN source identity of this bridge, kept across restarts (bridgeCid),
+// unless the options name one.
+BridgeOptions withItsCid(BridgeOptions options)
+{
+    auto& outputs = options.outputs;
+    if (outputs.sacnUniverse && outputs.cid == sacn::Cid{})
+        outputs.cid = bridgeCid(options.selection.selector(), *outputs.sacnUniverse);
+    return options;
+}
+
 }  // namespace
 
-Bridge::Bridge(BridgeOptions options, BridgeFront& front) : options_(std::move(options)), front_(front)
+Bridge::Bridge(BridgeOptions options, BridgeFront& front) : options_(withItsCid(std::move(options))), front_(front)
 {
     // The entry steps checked the name; a link that is gone by now is
     // waited for, its datagrams dropped meanwhile.

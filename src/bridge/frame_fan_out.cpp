@@ -40,7 +40,7 @@ void FrameFanOut::service(Clock::time_point now)
 {
     if (kvn_) kvn_->service(now);
     for (const auto& output : levelOutputs_) output->service(now);
-    if (outputs_.artpoll) outputs_.artpoll->drain();
+    if (outputs_.artpoll) outputs_.artpoll->drain(now);
 }
 
 std::optional<FrameFanOut::Clock::time_point> FrameFanOut::due() const

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "artnet_output.h"
 #include "artpoll_listener.h"
@@ -17,7 +18,50 @@ std::string defaultSourceName(const std::string& host, const std::optional<std::
     return std::string(sacn::cutUtf8(name, sacn::kSourceNameSize - 1));
 }
 
-sacn::Cid installationCid()
+sacn::Cid installationCid() { return sacn::Cid{}; }
+
+namespace {
+
+bool keptAsIs(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':' || c == '@' || c == '+';
+}
+
+// Letters, digits and ".-_:@+" as they are; anything else "_", and then a
+// hash of the whole text, so "a/b" and "a_b" stay apart.
+std::string fileSafe(const std::string& text)
+{
+    std::string safe;
+    bool changed = false;
+    for (const char c : text) {
+        safe += keptAsIs(c) ? c : '_';
+        changed = changed || !keptAsIs(c);
+    }
+    if (!safe.empty() && safe.front() == '.') {
+        safe.front() = '_';
+        changed = true;
+    }
+    if (changed) {
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (const char c : text) hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+        char hex[10];
+        std::snprintf(hex, sizeof hex, "-%08x", hash);
+        safe += hex;
+    }
+    return safe;
+}
+
+}  // namespace
+
+std::string cidFileName(const std::optional<std::string>& instance, bool instanceFolder,
+                        const std::optional<std::string>& selector, int sacnUniverse)
+{
+    if (instance && !instance->empty()) return instanceFolder ? "sacn-cid" : "sacn-cid@" + fileSafe(*instance);
+    return "sacn-cid-" + fileSafe(selector.value_or("default")) + "-universe-" + std::to_string(sacnUniverse);
+}
+
+sacn::Cid keptCid(const std::string& file)
 {
     const auto folder = stateFolder();
     if (!folder) {
@@ -25,9 +69,17 @@ sacn::Cid installationCid()
                              "the sACN source identity changes at every start\n");
         return randomUuid();
     }
-    const KeptUuid kept = keptUuid(*folder, "sacn-cid");
+    const KeptUuid kept = keptUuid(*folder, file);
     if (!kept.warning.empty()) std::fprintf(stderr, "dmx2kvn: %s\n", kept.warning.c_str());
     return kept.uuid;
+}
+
+sacn::Cid bridgeCid(const std::optional<std::string>& selector, int sacnUniverse)
+{
+    std::optional<std::string> instance;
+    if (const char* name = std::getenv("DMX2KVN_INSTANCE"); name && *name) instance = name;
+    const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+    return keptCid(cidFileName(instance, stateDirectory && *stateDirectory == '/', selector, sacnUniverse));
 }
 
 std::vector<std::shared_ptr<LevelOutput>> StandardOutputs::levelOutputs() const

@@ -31,7 +31,7 @@ struct StandardOutputChoice {
     std::optional<int> artnetPortAddress;
     std::optional<std::uint32_t> artnetTo;
     std::string sourceName;   // as given, or made by defaultSourceName
-    sacn::Cid cid{};          // the installation's, kept in the state folder
+    sacn::Cid cid{};          // null: the bridge's own, kept in the state folder (bridgeCid)
     std::optional<std::string> interfaceName;
 
     bool any() const { return sacnUniverse || artnetPortAddress; }
@@ -40,9 +40,33 @@ struct StandardOutputChoice {
 // "dmx2kvn on HOST" and " (INTERFACE)" when one is named, cut to 63 bytes.
 std::string defaultSourceName(const std::string& host, const std::optional<std::string>& interfaceName);
 
-// The installation's CID: kept in the state folder (stable_uuid.h), made
-// the first time; a warning on stderr when it cannot be kept.
+// No CID: each bridge now keeps its own (bridgeCid), chosen when the bridge
+// is made from its options. Kept for the entry steps, which still call it;
+// the null CID it gives tells the bridge to choose.
 sacn::Cid installationCid();
+
+// How a bridge is known, for the CID it keeps: the name of the file in the
+// state folder that holds it.
+//  - run as the service dmx2kvn@NAME (the unit sets DMX2KVN_INSTANCE=NAME):
+//    "sacn-cid" when the state folder is the instance's own
+//    (STATE_DIRECTORY, /var/lib/dmx2kvn/NAME), else "sacn-cid@NAME";
+//  - otherwise by what it reads and sends: its --device selection ("default"
+//    for the default rule) and its sACN universe:
+//    "sacn-cid-SELECTION-universe-N".
+// Characters other than letters, digits and ".-_:@+" become "_" (and a
+// short hash of the real text is added, so two names never meet); the
+// name never starts with a dot.
+std::string cidFileName(const std::optional<std::string>& instance, bool instanceFolder,
+                        const std::optional<std::string>& selector, int sacnUniverse);
+
+// The CID kept in `file` of the state folder (stable_uuid.h), made the first
+// time; said on stderr when it cannot be kept or read (then this run's
+// alone, and an unreadable file is left as it is).
+sacn::Cid keptCid(const std::string& file);
+
+// The CID of a bridge with these options and this environment
+// (DMX2KVN_INSTANCE, STATE_DIRECTORY): cidFileName, then keptCid.
+sacn::Cid bridgeCid(const std::optional<std::string>& selector, int sacnUniverse);
 
 struct StandardOutputs {
     std::shared_ptr<SacnOutput> sacn;

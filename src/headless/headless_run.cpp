@@ -105,6 +105,7 @@ StatusSample HeadlessRun::sampleNow() const
     }
     if (outputs.artpoll) {
         counts.pollsAnswered = outputs.artpoll->pollsAnswered();
+        counts.pollsDropped = outputs.artpoll->pollsDropped();
         counts.artnetIgnored = outputs.artpoll->ignored();
     }
     // The driver knows when the interface is back, also on an idle line

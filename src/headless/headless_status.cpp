@@ -70,8 +70,11 @@ std::string statusSummary(const StatusSample& now, const StatusCounts& before, d
                 counted(since(now.counts.pollsAnswered, before.pollsAnswered), "ArtPoll answered",
                         "ArtPolls answered") +
                 ", " +
-                counted(since(now.counts.artnetIgnored, before.artnetIgnored), "other packet on port 6454 ignored",
-                        "other packets on port 6454 ignored");
+                counted(since(now.counts.pollsDropped, before.pollsDropped), "ArtPoll over the reply limit",
+                        "ArtPolls over the reply limit") +
+                ", " +
+                counted(since(now.counts.artnetIgnored, before.artnetIgnored), "ArtPoll not for this node",
+                        "ArtPolls not for this node");
     }
     if ((now.sacnOn || now.artnetOn) && since(now.counts.outputFailures, before.outputFailures) > 0)
         text += ", " + std::to_string(since(now.counts.outputFailures, before.outputFailures)) +

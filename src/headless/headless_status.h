@@ -49,7 +49,8 @@ struct StatusCounts {
     std::uint64_t artnetSent = 0;       // ArtDmx packets
     std::uint64_t outputFailures = 0;   // packets of either the network refused
     std::uint64_t pollsAnswered = 0;    // ArtPollReply sent
-    std::uint64_t artnetIgnored = 0;    // everything else received on port 6454
+    std::uint64_t pollsDropped = 0;     // ArtPolls for us over the reply limit
+    std::uint64_t artnetIgnored = 0;    // ArtPolls of another link or range, old versions
 };
 
 // One look at the bridge.

@@ -103,4 +103,12 @@ Received classify(const std::uint8_t* data, std::size_t size)
     return Received::Poll;
 }
 
+bool pollAsks(const std::uint8_t* data, std::size_t size, int portAddress)
+{
+    if (size < kShortestTargetedPoll || (data[12] & kPollTargeted) == 0) return true;
+    const int top = ((data[14] << 8) | data[15]) & kLastPortAddress;
+    const int bottom = ((data[16] << 8) | data[17]) & kLastPortAddress;
+    return bottom <= portAddress && portAddress <= top;
+}
+
 }  // namespace artnet

@@ -15,6 +15,9 @@
 // ArtPoll (OpCode 0x2000): protocol version at 10, flags at 12, diagnostics
 // priority at 13; Art-Net 4 may add target port-addresses, ESTA and OEM
 // codes after them (and later versions more), so a longer poll is a poll.
+// Flags bit 5 asks for the targeted mode: only nodes with a port-address
+// from the bottom (16, 17) to the top (14, 15) of the target range
+// (inclusive, high byte first) answer.
 //
 // ArtPollReply (OpCode 0x2100), 239 bytes: the node's IP and port 6454
 // (low byte first), its names, one DMX512 input port, the port-address in
@@ -75,5 +78,14 @@ enum class Received {
     OldVersion,  // a poll of a protocol version before 14
 };
 Received classify(const std::uint8_t* data, std::size_t size);
+
+// Whether a poll (classify() said Poll) asks a node with `portAddress` to
+// answer: always, unless it is in the targeted mode and the port-address
+// lies outside its target range. A poll with the targeted flag that is too
+// short to hold the range (an older controller's 14 bytes, where the bit
+// meant nothing) is answered as an untargeted one.
+constexpr std::uint8_t kPollTargeted = 0x20;
+constexpr std::size_t kShortestTargetedPoll = 18;
+bool pollAsks(const std::uint8_t* data, std::size_t size, int portAddress);
 
 }  // namespace artnet

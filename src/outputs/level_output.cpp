@@ -30,6 +30,7 @@ void LevelOutput::service(Clock::time_point now)
         counted(sendLevels(levels_));
         keepAlive_.sent(now, false);
     }
+    whileStreaming(now);
     if (!dmxGone_ || !dmxGone_()) {
         goneSince_.reset();
         return;

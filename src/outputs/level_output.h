@@ -55,6 +55,10 @@ protected:
     virtual bool sendLevels(const Levels& levels) = 0;
     // The stream's last packets, after the last levels were `levels`.
     virtual void endStream(const Levels& levels) { (void)levels; }
+    // At each of the timer's passes while the stream goes (after a repeat,
+    // if one was due), for what the output sends on its own clock. Under
+    // the lock.
+    virtual void whileStreaming(Clock::time_point now) { (void)now; }
     void counted(bool sent);
 
 private:

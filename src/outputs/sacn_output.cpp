@@ -20,6 +20,16 @@ bool SacnOutput::sendLevels(const Levels& levels) { return send(levels, false); 
 void SacnOutput::endStream(const Levels& levels)
 {
     for (int i = 0; i < kTerminationPackets; ++i) counted(send(levels, true));
+    discoveredAt_.reset();
+}
+
+void SacnOutput::whileStreaming(Clock::time_point now)
+{
+    if (discoveredAt_ && now - *discoveredAt_ < sacn::kDiscoveryInterval && now >= *discoveredAt_) return;
+    discoveredAt_ = now;
+    const auto packet = sacn::discoveryPacket(settings_.cid, settings_.sourceName, {settings_.universe});
+    const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(sacn::kDiscoveryUniverse));
+    if (sendTo(to, packet.data(), packet.size())) discoverySent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool SacnOutput::send(const Levels& levels, bool terminated)
@@ -29,6 +39,12 @@ bool SacnOutput::send(const Levels& levels, bool terminated)
     // then sees a gap, as for a packet lost on the way.
     const sacn::Packet packet = sacn::dataPacket(source, sequence_++, levels, terminated);
 
+    const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(settings_.universe));
+    return sendTo(to, packet.data(), packet.size());
+}
+
+bool SacnOutput::sendTo(std::uint32_t to, const std::uint8_t* data, std::size_t size)
+{
     const auto& from = interface_.current();
     if (!from && interface_.named()) return false;  // waiting for the named interface
     const unsigned index = from ? from->index : 0;
@@ -37,11 +53,10 @@ bool SacnOutput::send(const Levels& levels, bool terminated)
         if (!socket_.setMulticast(index, kMulticastTtl)) return false;
         multicastIndex_ = index;
     }
-    const std::uint32_t to = settings_.unicastTo.value_or(sacn::multicastGroup(settings_.universe));
     // Multicast leaves by the interface; unicast too when one is named,
     // else it follows the routes.
     const bool byRoutes = settings_.unicastTo && !interface_.named();
-    const bool sent = socket_.sendTo(to, sacn::kPort, packet.data(), packet.size(), byRoutes ? 0 : index);
+    const bool sent = socket_.sendTo(to, sacn::kPort, data, size, byRoutes ? 0 : index);
     if (!sent) {
         socket_.close();  // a fresh socket at the next packet
         multicastIndex_ = ~0u;

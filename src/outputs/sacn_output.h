@@ -7,8 +7,15 @@
 // or the DMX interface is gone for good, three packets with the
 // stream-terminated option end the stream, so receivers let go of the
 // universe at once instead of after their time-out.
+//
+// While the stream goes, the bridge's timer also sends a universe discovery
+// packet (sacn_packet.h) every 10 s, from the same CID and name, listing
+// the universe: at the stream's first timer pass, then every
+// sacn::kDiscoveryInterval; the end of the stream ends them too. It goes
+// to the discovery group 239.255.250.214 (or the --sacn-to address).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,17 +43,22 @@ public:
 
     // Where the packets go, for what the status says.
     std::string destination() const;
+    std::uint64_t discoverySent() const { return discoverySent_.load(std::memory_order_relaxed); }
 
 protected:
     bool sendLevels(const Levels& levels) override;
     void endStream(const Levels& levels) override;
+    void whileStreaming(Clock::time_point now) override;
 
 private:
     bool send(const Levels& levels, bool terminated);
+    bool sendTo(std::uint32_t to, const std::uint8_t* data, std::size_t size);
 
     const SacnOutputSettings settings_;
     OutputInterface interface_;
     UdpSocket socket_;
     unsigned multicastIndex_ = ~0u;  // the interface the socket's multicast leaves by
     std::uint8_t sequence_ = 0;
+    std::optional<Clock::time_point> discoveredAt_;  // the last discovery packet of this stream
+    std::atomic<std::uint64_t> discoverySent_{0};
 };

@@ -69,6 +69,39 @@ Packet dataPacket(const Source& source, std::uint8_t sequence, const Levels& lev
     return p;
 }
 
+std::vector<std::uint8_t> discoveryPacket(const Cid& cid, std::string_view sourceName, std::vector<int> universes)
+{
+    std::sort(universes.begin(), universes.end());
+    universes.erase(std::unique(universes.begin(), universes.end()), universes.end());
+    if (universes.size() > kUniversesPerDiscoveryPage) universes.resize(kUniversesPerDiscoveryPage);
+    std::vector<std::uint8_t> p(120 + 2 * universes.size(), 0);
+    const auto put16 = [&](std::size_t at, unsigned value) {
+        p[at] = static_cast<std::uint8_t>(value >> 8);
+        p[at + 1] = static_cast<std::uint8_t>(value);
+    };
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        put16(at, value >> 16);
+        put16(at + 2, value & 0xFFFF);
+    };
+    const auto flagsAndLength = [&](std::size_t at) { put16(at, 0x7000 | static_cast<unsigned>(p.size() - at)); };
+    static constexpr std::uint8_t kIdentifier[12] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
+    put16(0, 0x0010);
+    std::copy(std::begin(kIdentifier), std::end(kIdentifier), p.begin() + 4);
+    flagsAndLength(16);
+    put32(18, 0x00000008);
+    std::copy(cid.begin(), cid.end(), p.begin() + 22);
+    flagsAndLength(38);
+    put32(40, 0x00000002);
+    const std::string_view name = cutUtf8(sourceName, kSourceNameSize - 1);
+    std::copy(name.begin(), name.end(), p.begin() + 44);
+    flagsAndLength(112);
+    put32(114, 0x00000001);
+    p[118] = 0;  // page
+    p[119] = 0;  // last page
+    for (std::size_t i = 0; i < universes.size(); ++i) put16(120 + 2 * i, static_cast<unsigned>(universes[i]));
+    return p;
+}
+
 std::uint32_t multicastGroup(int universe)
 {
     return (239u << 24) | (255u << 16) | (static_cast<std::uint32_t>(universe) & 0xFFFF);

@@ -21,12 +21,30 @@
 //        count 513 (start code and 512 slots)
 //   125  start code 0, then the 512 levels
 //
+// The universe discovery packet: the universes this source sends, every
+// kDiscoveryInterval, to the discovery universe 64214's group
+// (239.255.250.214) on port 5568; 120 bytes and two per universe listed:
+//     0  preamble and ACN packet identifier, as above
+//    16  flags and length (to the end)
+//    18  root vector 0x00000008 (E1.31 extended)
+//    22  CID, the same as the source's data packets
+//    38  flags and length (to the end)
+//    40  framing vector 0x00000002 (universe discovery)
+//    44  source name, 64 bytes of UTF-8 ending in NUL
+//   108  4 bytes reserved, 0
+//   112  flags and length (to the end)
+//   114  discovery vector 0x00000001 (universe list)
+//   118  page, 119 last page (0 and 0: one page holds up to 512)
+//   120  the universes, 2 bytes each, in ascending order
+//
 // Pure: no sockets, no clock. Safe from any thread.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace sacn {
 
@@ -53,6 +71,14 @@ struct Source {
 // A data packet carrying `levels`; `terminated` sets the stream-terminated
 // option (the last packets of a stream).
 Packet dataPacket(const Source& source, std::uint8_t sequence, const Levels& levels, bool terminated = false);
+
+constexpr int kDiscoveryUniverse = 64214;
+constexpr auto kDiscoveryInterval = std::chrono::seconds(10);
+constexpr std::size_t kUniversesPerDiscoveryPage = 512;
+
+// The discovery packet (one page) listing `universes` (sorted and without
+// repeats here; at most kUniversesPerDiscoveryPage are listed).
+std::vector<std::uint8_t> discoveryPacket(const Cid& cid, std::string_view sourceName, std::vector<int> universes);
 
 // The multicast group of a universe, 239.255.hi.lo, host byte order.
 std::uint32_t multicastGroup(int universe);
