@@ -13,8 +13,9 @@
 // The receiver and sender carry on: a wait or a read that was blocked on the
 // old interface fails (as while it was gone), and the next one is on the
 // new interface. So `path:1-1.4` takes a spare plugged into that socket,
-// `serial:X` follows its dongle into another socket, and no other interface
-// is ever touched.
+// `serial:X` follows its dongle into another socket, a tty: path takes back
+// only what it stood for (Selection::resolveAfterLoss: the adapter, or the
+// socket of a by-path link), and no other interface is ever touched.
 //
 // A port with no USB identity (a pseudo-terminal, a built-in UART) that hung
 // up is never opened again by this handle: another program's terminal may
