@@ -240,9 +240,9 @@ Handle openSelected(const Selection& selection, const char* name)
         Resolver again = [selection, taken = chosen.info](std::string& error) {
             return selection.resolveAfterLoss(taken, error);
         };
-        return addOpenHandle(std::make_unique<SupervisedDevice>(std::move(device), std::move(chosen.info),
-                                                                selection.name(), std::move(again),
-                                                                currentSupervisionTiming(), selection.openOptions()));
+        return addOpenHandle(SupervisedDevice::start(std::move(device), std::move(chosen.info), selection.name(),
+                                                     std::move(again), currentSupervisionTiming(),
+                                                     selection.openOptions()));
     }
     setLastOpenError(why);
     return INVALID_HANDLE_VALUE;
