@@ -266,10 +266,10 @@ private Q_SLOTS:
         line->replug();  // and opened again
         QTRY_VERIFY_WITH_TIMEOUT(dongle->blocked(), 5000);
 
-        // The open ends half a second from now whatever happens, so that a
+        // The open ends a second and a half from now whatever happens, so that a
         // Disconnect that waits for it returns late rather than never.
         std::thread letGo([&] {
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(1500ms);
             dongle->release();
         });
         QElapsedTimer click;
