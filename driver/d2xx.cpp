@@ -40,13 +40,13 @@ SupervisedDevice::Timing supervisionTiming()
 
 }  // namespace
 
-Handle addOpenHandle(std::unique_ptr<Device> device)
+Handle addOpenHandle(std::shared_ptr<Device> device)
 {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     Handle h = r.nextHandle++;
     if (r.nextHandle == INVALID_HANDLE_VALUE) r.nextHandle = 1;
-    r.open.emplace(h, std::shared_ptr<Device>(std::move(device)));
+    r.open.emplace(h, std::move(device));
     return h;
 }
 

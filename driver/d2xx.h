@@ -272,6 +272,8 @@ Handle createFile(const char* name, std::uint32_t access, std::uint32_t shareMod
 bool getCommState(Handle h, DCB* dcb);
 bool setCommState(Handle h, const DCB* dcb);
 bool purgeComm(Handle h, std::uint32_t mask);
+// Closes at once: a thread blocked on the handle wakes, and the handle's
+// supervision (supervised_device.h) is never waited for.
 bool closeHandle(Handle h);
 bool escapeCommFunction(Handle h, std::uint32_t function);
 bool setCommTimeouts(Handle h, const COMMTIMEOUTS* timeouts);
@@ -289,7 +291,7 @@ std::string lastOpenError();
 void setLastOpenError(std::string why);
 
 // The handle of a supervised device just opened.
-Handle addOpenHandle(std::unique_ptr<Device> device);
+Handle addOpenHandle(std::shared_ptr<Device> device);
 
 // Every whole frame of the interface behind `h` also goes to `tap` (see
 // FrameTap), on this interface and on any taken in its place; none stops

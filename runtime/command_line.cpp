@@ -5,8 +5,23 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "str_to_int.h"
+
+std::optional<std::string> malformedInterfaceName(std::string_view name)
+{
+    if (name.empty()) return "no name";
+    if (name.size() >= IFNAMSIZ)
+        return "longer than a network interface's name can be (" + std::to_string(IFNAMSIZ - 1) + " bytes)";
+    if (name == "." || name == "..") return "not a network interface's name";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/') return "a network interface's name has no '/'";
+        if (byte <= 0x20 || byte == 0x7F) return "a network interface's name has no space or control character";
+    }
+    return std::nullopt;
+}
 
 namespace {
 
@@ -146,6 +161,8 @@ private:
             }
         } else if (name == "--interface") {
             if (value->empty()) return refuse("--interface takes the name of a network interface");
+            if (const auto why = malformedInterfaceName(*value))
+                return refuse("--interface \"" + shown(*value) + "\": " + *why);
             line_.sendingInterface = *value;
         } else if (name == "--device") {
             if (value->empty()) return refuse("--device needs " + valueName(name));

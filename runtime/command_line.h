@@ -21,6 +21,11 @@ struct WebListen {
     bool operator==(const WebListen&) const = default;
 };
 
+// Why `name` can be no network interface's name (Linux's own rule: 1 to
+// IFNAMSIZ - 1 bytes, not "." or "..", no '/', whitespace or control
+// byte), or nullopt for a name an interface may have, now or later.
+std::optional<std::string> malformedInterfaceName(std::string_view name);
+
 struct CommandLine {
     enum class Action { Window, Headless, ListDevices, Help, Version };
     Action action = Action::Window;

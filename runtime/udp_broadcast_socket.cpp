@@ -74,9 +74,8 @@ public:
         std::lock_guard lock(mutex_);
         readAt_.reset();  // look at the interfaces as they are now
         const auto& list = interfaces();
-        const bool known = std::any_of(list.begin(), list.end(), [&](const auto& i) { return i.name == name; });
-        if (known) pinned_ = name;
-        return known;
+        pinned_ = name;  // pinned even when missing: waited for
+        return std::any_of(list.begin(), list.end(), [&](const auto& i) { return i.name == name; });
     }
 
     void unpin()
@@ -121,6 +120,12 @@ public:
         const std::string where = destination + (pinned_ ? " out of " + *pinned_ : "");
         if (!failing_) {
             std::fprintf(stderr, "dmx2kvn: sending datagrams to %s again\n", where.c_str());
+            return;
+        }
+        if (error == ENODEV && pinned_) {
+            std::fprintf(stderr,
+                         "dmx2kvn: waiting for network interface %s: dropping the datagrams to %s until it comes\n",
+                         pinned_->c_str(), destination.c_str());
             return;
         }
         std::string why = std::error_code(error, std::generic_category()).message();

@@ -17,8 +17,8 @@
 //   list is read again at most once a second, so a link that comes up later
 //   is used.
 // - Pinned to one interface (sendOnlyThrough), every datagram goes out of
-//   that interface alone, whatever the routes; while it is down or missing,
-//   datagrams are dropped.
+//   that interface alone, whatever the routes; while it is down or missing
+//   (at start too), datagrams are dropped.
 // A failure to send is reported on stderr once when it starts and once when
 // sending works again, never per datagram.
 //
@@ -53,8 +53,9 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     // From now on, this socket's datagrams leave only by the named
-    // interface. False, with the choice left as it was, when no interface
-    // has that name now.
+    // interface. False when no interface has that name now: it is waited
+    // for, the datagrams dropped meanwhile ("waiting for network interface
+    // NAME", said once, then "sending ... again" when it comes).
     bool sendOnlyThrough(const std::string& interfaceName);
     // Back to following the routes, with the fallback described above.
     void sendThroughRoutes();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <net/if.h>
 
 #include "capture_recorder.h"
 #include "command_line.h"
@@ -99,8 +98,9 @@ int runEntry(int argc, char** argv, const EntryModes& modes)
         break;
     }
 
-    if (line.sendingInterface && ::if_nametoindex(line.sendingInterface->c_str()) == 0)
-        return refuse("--interface " + shown(*line.sendingInterface) + ": there is no network interface of that name");
+    // A network interface that is not there yet (a USB adapter, a link
+    // systemd-networkd brings up late) is waited for: the broadcast socket
+    // says so once and sends as soon as it comes.
 
     if (line.simulateSlots) d2xx::registerSimulatedInterface(*line.simulateSlots);
     registerHardwareBackends();

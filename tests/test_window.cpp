@@ -4,9 +4,80 @@
 #include <QLabel>
 #include <QStatusBar>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "supervised_device.h"
 #include "window_fixture.h"
 
 using Call = VirtualDmxInterface::Call;
+
+namespace {
+
+// The virtual line as a USB dongle (a serial number and a bus path, so that
+// the supervision takes it again after a loss) whose opens after the first
+// block until the test lets them go, as a slow probe does.
+class GatedDongle : public d2xx::Backend {
+public:
+    explicit GatedDongle(std::shared_ptr<VirtualDmxInterface> line) : line_(std::move(line)) {}
+    std::vector<std::string> descriptions() override { return line_->backend()->descriptions(); }
+    std::unique_ptr<d2xx::Device> open(const std::string&, std::string& why) override
+    {
+        why = "by interface only";
+        return nullptr;
+    }
+    std::vector<d2xx::InterfaceInfo> interfaces() override
+    {
+        auto list = line_->backend()->interfaces();
+        for (auto& info : list) {
+            info.serial = "GATED001";
+            info.busPath = "1-1";
+        }
+        return list;
+    }
+    std::unique_ptr<d2xx::Device> openInterface(const d2xx::InterfaceInfo& info, std::string& why) override
+    {
+        std::unique_lock lock(mutex_);
+        if (++opens_ > 1) {
+            blocked_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        lock.unlock();
+        d2xx::InterfaceInfo plain = info;
+        plain.serial.clear();
+        plain.busPath.clear();
+        return line_->backend()->openInterface(plain, why);
+    }
+
+    bool blocked() const
+    {
+        std::lock_guard lock(mutex_);
+        return blocked_;
+    }
+    int opens() const
+    {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<VirtualDmxInterface> line_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int opens_ = 0;
+    bool blocked_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -172,6 +243,48 @@ private Q_SLOTS:
         QVERIFY(w.form->deviceHandle != firstHandle);
         QVERIFY(w.form->bridge().currentReceiver() != firstReceiver);
         QVERIFY(w.form->sender != firstSender);
+    }
+
+    // The dongle is pulled and a replacement is being opened (the open
+    // blocks, as a probe takes its time) when Disconnect is pressed: the
+    // click returns at once, and the device opened after it is closed, never
+    // used.
+    void disconnectNeverWaitsForAReplacementBeingOpened()
+    {
+        using namespace std::chrono_literals;
+        const auto line = steppedLine();
+        auto dongle = std::make_shared<GatedDongle>(line);
+        w.open(nullptr);
+        d2xx::registerBackend(dongle);
+        d2xx::setSupervisionTiming(20ms, 2);
+        QCOMPARE(w.click(), QString());
+        QVERIFY(w.form->connected);
+        QVERIFY(line->isOpen());
+
+        line->unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!line->isOpen(), 5000);  // past the grace, let go of
+        line->replug();  // and opened again
+        QTRY_VERIFY_WITH_TIMEOUT(dongle->blocked(), 5000);
+
+        // The open ends a second and a half from now whatever happens, so that a
+        // Disconnect that waits for it returns late rather than never.
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(1500ms);
+            dongle->release();
+        });
+        QElapsedTimer click;
+        click.start();
+        w.click();
+        const qint64 took = click.elapsed();
+        letGo.join();
+        QVERIFY(!w.form->connected);
+        // A frame's time is about 23 ms; the bound leaves room for a loaded
+        // machine, and an open that never ends would exceed any bound.
+        QVERIFY2(took < 100, qPrintable(QStringLiteral("Disconnect took %1 ms").arg(took)));
+
+        QVERIFY(d2xx::waitForSupervisors(5000ms));
+        QCOMPARE(dongle->opens(), 2);
+        QVERIFY2(!line->isOpen(), "the device opened after Disconnect was left open");
     }
 
     void closingWhileConnectedStopsEverything()

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <filesystem>
+
 #include "interface_selector.h"
 
 namespace d2xx {
@@ -63,7 +65,32 @@ std::optional<Candidate> resolveReplay(const std::string& request, std::string& 
     return std::nullopt;
 }
 
+// "serial A50285BI, path 1-1.4", for messages.
+std::string usbIdentity(const InterfaceInfo& info)
+{
+    std::string text;
+    if (!info.serial.empty()) text = "serial " + info.serial;
+    if (!info.busPath.empty()) text += (text.empty() ? "" : ", ") + std::string("path ") + info.busPath;
+    return text.empty() ? std::string("no USB identity") : text;
+}
+
 }  // namespace
+
+TtyStanding ttyStanding(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    const auto folder = p.parent_path();
+    if (folder.filename() == "by-path" && folder.parent_path().filename() == "serial") return TtyStanding::Socket;
+    return TtyStanding::Adapter;
+}
+
+bool sameInterface(const InterfaceInfo& taken, const InterfaceInfo& now, TtyStanding standing)
+{
+    if (!hasUsbIdentity(taken)) return false;
+    if (standing == TtyStanding::Socket || taken.serial.empty())
+        return !taken.busPath.empty() && now.busPath == taken.busPath;
+    return now.serial == taken.serial;
+}
 
 std::optional<Selection> Selection::parse(const std::string& selector, std::string& error)
 {
@@ -116,6 +143,34 @@ std::optional<Candidate> Selection::resolve(std::string& why) const
     const auto index = chooseInterface(*selector_, all.infos, why);
     if (!index) return std::nullopt;
     return Candidate{all.owners[*index], all.infos[*index]};
+}
+
+std::optional<Candidate> Selection::resolveAfterLoss(const InterfaceInfo& taken, std::string& why) const
+{
+    std::string error;
+    const auto parsed = selector_ ? parseSelector(*selector_, error) : std::nullopt;
+    if (!parsed || parsed->kind != Selector::Kind::Tty) return resolve(why);
+    const std::string& path = parsed->value;
+    const TtyStanding standing = ttyStanding(path);
+    const std::string wanted = standing == TtyStanding::Socket
+                                   ? "the socket " + path + " names (path " + taken.busPath + ")"
+                                   : "the adapter " + path + " named (" + usbIdentity(taken) + ")";
+    if (!hasUsbIdentity(taken)) {
+        why = path + " had no USB identity to know it by";
+        return std::nullopt;
+    }
+    // First what the path names now, then every port listed under any name.
+    const Listing all = listWithOwners(false);
+    std::string atWhy;
+    auto atPath = resolveTty(path, all, atWhy);
+    if (atPath && sameInterface(taken, atPath->info, standing)) return atPath;
+    for (std::size_t i = 0; i < all.infos.size(); ++i)
+        if (!all.infos[i].node.empty() && sameInterface(taken, all.infos[i], standing))
+            return Candidate{all.owners[i], all.infos[i]};
+    why = wanted + " is not plugged in";
+    if (atPath)
+        why += "; " + path + " is now another adapter (" + usbIdentity(atPath->info) + "), which is left alone";
+    return std::nullopt;
 }
 
 std::vector<Candidate> Selection::candidates(std::string& why) const
@@ -180,10 +235,14 @@ Handle openSelected(const Selection& selection, const char* name)
         }
         auto device = chosen.backend->openInterface(chosen.info, selection.openOptions(), why);
         if (!device) continue;
-        Resolver again = [selection](std::string& error) { return selection.resolve(error); };
-        return addOpenHandle(std::make_unique<SupervisedDevice>(std::move(device), std::move(chosen.info),
-                                                                selection.name(), std::move(again),
-                                                                currentSupervisionTiming(), selection.openOptions()));
+        // After a loss the selection names what this interface was: a tty:
+        // path never hands the handle another adapter that got its name.
+        Resolver again = [selection, taken = chosen.info](std::string& error) {
+            return selection.resolveAfterLoss(taken, error);
+        };
+        return addOpenHandle(SupervisedDevice::start(std::move(device), std::move(chosen.info), selection.name(),
+                                                     std::move(again), currentSupervisionTiming(),
+                                                     selection.openOptions()));
     }
     setLastOpenError(why);
     return INVALID_HANDLE_VALUE;

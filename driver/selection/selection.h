@@ -48,6 +48,11 @@ public:
 
     // The one interface the selection names now, or nullopt with `why`.
     std::optional<Candidate> resolve(std::string& why) const;
+    // The one interface the selection names after `taken`, the interface
+    // it named at Connect, was lost: as resolve, but a tty: selection
+    // stands for what its path named then (ttyStanding), so another
+    // adapter that gets the name is never named.
+    std::optional<Candidate> resolveAfterLoss(const InterfaceInfo& taken, std::string& why) const;
     // The device list as this selection sees it: the one interface it names
     // (none, with `why`, when it names none now), or, by the default rule,
     // every interface of the backends taken without a selection, in order.
@@ -66,6 +71,23 @@ private:
     std::optional<std::string> selector_;
     OpenOptions openOptions_;
 };
+
+// What a tty: path stands for once the port it named is lost:
+//  * Socket: a /dev/serial/by-path/... link names a USB socket: whatever
+//    adapter sits in it (a spare plugged in there included);
+//  * Adapter: a kernel name (/dev/ttyACM0, /dev/ttyUSB1), a
+//    /dev/serial/by-id/... link, any other link: the adapter that had it
+//    when the bridge took it, and no other, under whatever name the kernel
+//    gives it next.
+enum class TtyStanding { Adapter, Socket };
+TtyStanding ttyStanding(const std::string& path);
+
+// The one rule for "the same interface" after a loss: whether `now` is the
+// interface `taken` was, as `standing` tells. An adapter is its USB serial
+// number (when it has one; else its bus path, all that tells it apart); a
+// socket is its bus path. An interface with no USB identity is never the
+// same as anything (a pseudo-terminal's name may be another program's).
+bool sameInterface(const InterfaceInfo& taken, const InterfaceInfo& now, TtyStanding standing);
 
 // The description as the device list gives it: at most DESCRIPTION_SIZE - 1
 // characters.

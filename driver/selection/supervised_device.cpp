@@ -19,7 +19,44 @@ LineCounters operator+(const LineCounters& a, const LineCounters& b)
                         a.framesDropped + b.framesDropped, a.framesReplaced + b.framesReplaced};
 }
 
+// The supervision threads of closed handles still running: one runs on
+// until it has finished what it was doing. Waited for when the process
+// ends, so that none outlives what it uses.
+class Running {
+public:
+    ~Running() { waitUntilNone(std::chrono::seconds(5)); }
+    void started()
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void ended()
+    {
+        std::lock_guard lock(mutex_);
+        --count_;
+        none_.notify_all();
+    }
+    bool waitUntilNone(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return none_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    int count_ = 0;
+};
+
+Running& running()
+{
+    static Running r;
+    return r;
+}
+
 }  // namespace
+
+bool waitForSupervisors(std::chrono::milliseconds timeout) { return running().waitUntilNone(timeout); }
 
 bool hasUsbIdentity(const InterfaceInfo& info) { return !info.busPath.empty() || !info.serial.empty(); }
 
@@ -42,10 +79,25 @@ SupervisedDevice::SupervisedDevice(std::unique_ptr<Device> first, InterfaceInfo 
       inner_(std::move(first)),
       info_(std::move(info))
 {
-    thread_ = std::thread([this] { supervise(); });
 }
 
-SupervisedDevice::~SupervisedDevice() { close(); }
+std::shared_ptr<SupervisedDevice> SupervisedDevice::start(std::unique_ptr<Device> first, InterfaceInfo info,
+                                                          std::string selectionName, Resolver resolve, Timing timing,
+                                                          OpenOptions openOptions)
+{
+    std::shared_ptr<SupervisedDevice> device(new SupervisedDevice(
+        std::move(first), std::move(info), std::move(selectionName), std::move(resolve), timing, std::move(openOptions)));
+    // The thread holds the device until it ends, so a close never waits
+    // for it; detached, it is counted from the close to its last step.
+    std::thread([device]() mutable {
+        device->supervise();
+        device.reset();  // may be the last hold: the device goes before the count
+        running().ended();
+    }).detach();
+    return device;
+}
+
+SupervisedDevice::~SupervisedDevice() = default;  // closed by then: the supervision ends only so
 
 std::shared_ptr<Device> SupervisedDevice::current() const
 {
@@ -182,12 +234,13 @@ void SupervisedDevice::close()
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        running().started();  // ended by the supervision's last step
         closed_ = true;
         device = std::move(inner_);
     }
     wake_.notify_all();
     if (device) device->close();  // wakes a receiver blocked in a wait or a read
-    if (thread_.joinable()) thread_.join();
+    // The supervision is not waited for: it ends by itself.
 }
 
 bool SupervisedDevice::setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames)

@@ -13,8 +13,9 @@
 // The receiver and sender carry on: a wait or a read that was blocked on the
 // old interface fails (as while it was gone), and the next one is on the
 // new interface. So `path:1-1.4` takes a spare plugged into that socket,
-// `serial:X` follows its dongle into another socket, and no other interface
-// is ever touched.
+// `serial:X` follows its dongle into another socket, a tty: path takes back
+// only what it stood for (Selection::resolveAfterLoss: the adapter, or the
+// socket of a by-path link), and no other interface is ever touched.
 //
 // A port with no USB identity (a pseudo-terminal, a built-in UART) that hung
 // up is never opened again by this handle: another program's terminal may
@@ -28,6 +29,13 @@
 // The line counters carry on across interfaces: the counts of the ones let
 // go of are added to the new one's, so that they only grow.
 //
+// Closing never waits for the supervision: close() returns at once (the
+// window's Disconnect runs it on the UI thread) even while the supervision
+// is opening a replacement, which can take a probe's time or more. The
+// supervision then ends by itself: a device it opens after the close is
+// closed at once and never used, and its thread holds this device alive
+// until it has ended (waitForSupervisors waits for every one of them).
+//
 // Thread safety: every Device call may come from any thread, close() too
 // (it wakes a blocked wait); the supervision runs on a thread of its own.
 #pragma once
@@ -39,7 +47,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "d2xx.h"
 
@@ -62,15 +69,17 @@ bool hasUsbIdentity(const InterfaceInfo& info);
 // "\"description\" (path 1-1.4)", for messages.
 std::string nameInterface(const InterfaceInfo& info);
 
-class SupervisedDevice : public Device {
+class SupervisedDevice : public Device, public std::enable_shared_from_this<SupervisedDevice> {
 public:
     struct Timing {
         std::chrono::milliseconds tick{1000};
         int ticksBeforeLookingAgain = 2;  // the backend's fast path has this long
     };
 
-    SupervisedDevice(std::unique_ptr<Device> first, InterfaceInfo info, std::string selectionName, Resolver resolve,
-                     Timing timing, OpenOptions openOptions = {});
+    // Made only through start(): the supervision's thread holds the device.
+    static std::shared_ptr<SupervisedDevice> start(std::unique_ptr<Device> first, InterfaceInfo info,
+                                                   std::string selectionName, Resolver resolve, Timing timing,
+                                                   OpenOptions openOptions = {});
     ~SupervisedDevice() override;
     SupervisedDevice(const SupervisedDevice&) = delete;
     SupervisedDevice& operator=(const SupervisedDevice&) = delete;
@@ -92,6 +101,9 @@ public:
     bool setFrameTap(std::shared_ptr<const FrameTap> tap, bool takesFrames = false) override;
 
 private:
+    SupervisedDevice(std::unique_ptr<Device> first, InterfaceInfo info, std::string selectionName, Resolver resolve,
+                     Timing timing, OpenOptions openOptions);
+
     // What this handle set on its interface, set again on the next one.
     struct Settings {
         std::optional<DCB> dcb;
@@ -127,8 +139,12 @@ private:
     // Supervision thread only.
     std::string lastSaid_;
     bool noIdentitySaid_ = false;
-    std::thread thread_;
 };
+
+// Waits until the supervision of every closed handle has ended (the ones of
+// open handles run on), at most `timeout`; false when some had not. The
+// process waits so before it exits.
+bool waitForSupervisors(std::chrono::milliseconds timeout);
 
 // The timing set by setSupervisionTiming (d2xx.h) for handles opened now.
 SupervisedDevice::Timing currentSupervisionTiming();

@@ -126,6 +126,17 @@ public:
                                      devChar / (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
         return classDirectory;
     }
+    // The adapter is gone: its port's class entry, the device numbers
+    // linked to it and its USB device leave sysfs, as on an unplug.
+    void unplug(const std::string& name, const std::optional<Usb>& usb = {})
+    {
+        const fs::path classDirectory = root_ / "class" / "tty" / name;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root_ / "dev" / "char", ec))
+            if (fs::read_symlink(entry.path(), ec) == classDirectory) fs::remove(entry.path(), ec);
+        fs::remove_all(classDirectory, ec);
+        if (usb) fs::remove_all(root_ / "devices" / "usb1" / usb->path, ec);
+    }
     static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
 
 private:
@@ -831,6 +842,122 @@ TEST(ProWidgetOnPty, IsTakenUpAgainWhenItsByIdLinkIsBack)
     EXPECT_TRUE(closeHandle(h));
     unregisterAllBackends();
 }
+
+// What a tty: path stands for once its port is lost, past the backend's
+// grace, with the supervisor looking every 50 ms. A kernel name and a
+// by-id link stand for the adapter that had them: another adapter that
+// gets the name is never opened, probed or set, however many looks pass,
+// and the adapter itself is taken back under whatever name the kernel
+// gives it next. A by-path link stands for the socket: a spare plugged
+// into it is taken.
+struct StandingCase {
+    const char* name;
+    const char* link;  // under dev/; empty: the kernel name itself
+    FakeSysfs::Usb newcomer;
+    bool newcomerIsTaken;
+};
+
+void PrintTo(const StandingCase& c, std::ostream* os) { *os << c.name; }
+
+class TtyStandingAfterLoss : public ::testing::TestWithParam<StandingCase> {};
+
+TEST_P(TtyStandingAfterLoss, OnlyWhatThePathStandsForIsTakenAgain)
+{
+    const StandingCase& c = GetParam();
+    FakeSysfs sysfs;
+    const fs::path dev = fs::path(sysfs.root()) / "dev";
+    fs::create_directories(dev / "serial" / "by-id");
+    fs::create_directories(dev / "serial" / "by-path");
+    const FakeSysfs::Usb adapter{"2-2", "EN123456", "DMX USB PRO"};
+    const fs::path kernelName = dev / "ttyACM0";
+    const fs::path named = std::string(c.link).empty() ? kernelName : dev / c.link;
+    // The node under a name, as udev makes it: the kernel name, and the link.
+    const auto nameNode = [&](const std::string& slave, const fs::path& node) {
+        std::error_code ec;
+        fs::remove(node, ec);
+        fs::create_symlink(slave, node);
+        if (named != kernelName && node == kernelName) {
+            fs::remove(named, ec);
+            fs::create_symlink(slave, named);
+        }
+    };
+
+    auto first = std::make_unique<ttytest::PtyProWidget>();
+    ASSERT_TRUE(first->ok());
+    sysfs.portOfFd(first->slaveFd(), "ttyACM0", "cdc_acm", adapter);
+    nameNode(first->slavePath(), kernelName);
+    unregisterAllBackends();
+    registerBackend(sysfs.backend(dev.string()));
+    setSupervisionTiming(std::chrono::milliseconds(50), 2);
+    std::string error;
+    auto selection = Selection::parse("tty:" + named.string(), error);
+    ASSERT_TRUE(selection) << error;
+    char description[DESCRIPTION_SIZE] = {};
+    ASSERT_EQ(listDevices(*selection, 0, description, LIST_BY_INDEX | OPEN_BY_DESCRIPTION), OK);
+    const Handle h = drivertest::openByDescription(description, *selection);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << lastOpenError();
+    const DCB line = drivertest::dmxLineState();
+    const COMMTIMEOUTS timeouts{0, 0, 1000, 0, 200};
+    ASSERT_TRUE(setCommState(h, &line) && setCommTimeouts(h, &timeouts) && setCommMask(h, EV_ERR));
+    ASSERT_TRUE(drivertest::waitUntil([&] { return first->sendAlwaysRequested(); }));
+
+    // Unplugged; another adapter gets the name.
+    first->hangUp();
+    ASSERT_TRUE(drivertest::waitUntil([&] { return interfaceGone(h); }));
+    sysfs.unplug("ttyACM0", adapter);
+    ttytest::PtyProWidget newcomer;
+    ASSERT_TRUE(newcomer.ok());
+    const auto settings = tty::readLineSettings(newcomer.slaveFd());
+    OpenWatch opens(newcomer.slavePath());
+    ASSERT_TRUE(opens.ok());
+    sysfs.portOfFd(newcomer.slaveFd(), "ttyACM0", "cdc_acm", c.newcomer);
+    nameNode(newcomer.slavePath(), kernelName);
+
+    if (c.newcomerIsTaken) {
+        ASSERT_TRUE(drivertest::waitUntil([&] { return newcomer.sendAlwaysRequested(); }));
+        ASSERT_TRUE(drivertest::waitUntil([&] { return !interfaceGone(h); }));
+        const Bytes frame = frameOf(100, 0x00, 3);
+        newcomer.sendDmx(frame);
+        EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, frame);
+        EXPECT_TRUE(closeHandle(h));
+        unregisterAllBackends();
+        return;
+    }
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the grace, then about eighteen looks
+    EXPECT_FALSE(opens.opened()) << "another adapter under " << named << " was opened";
+    EXPECT_EQ(newcomer.probesAnswered(), 0);
+    EXPECT_FALSE(newcomer.sendAlwaysRequested());
+    EXPECT_EQ(tty::readLineSettings(newcomer.slaveFd()), settings);
+    EXPECT_TRUE(interfaceGone(h));
+
+    // The adapter itself comes back, numbered ttyACM1 by the kernel: taken.
+    ttytest::PtyProWidget back;
+    ASSERT_TRUE(back.ok());
+    sysfs.portOfFd(back.slaveFd(), "ttyACM1", "cdc_acm", adapter);
+    fs::create_symlink(back.slavePath(), dev / "ttyACM1");
+    if (named != kernelName) {
+        fs::remove(named);
+        fs::create_symlink(back.slavePath(), named);
+    }
+    ASSERT_TRUE(drivertest::waitUntil([&] { return back.sendAlwaysRequested(); }));
+    ASSERT_TRUE(drivertest::waitUntil([&] { return !interfaceGone(h); }));
+    const Bytes frame = frameOf(100, 0x00, 4);
+    back.sendDmx(frame);
+    EXPECT_PRED_FORMAT2(drivertest::sameBytes, readLikeReceiver(h).bytes, frame);
+    EXPECT_FALSE(opens.opened()) << "another adapter under " << named << " was opened";
+    EXPECT_TRUE(closeHandle(h));
+    unregisterAllBackends();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TtyStandingAfterLoss,
+    ::testing::Values(StandingCase{"KernelName", "", {"2-3", "OTHER001", "Arduino Uno"}, false},
+                      StandingCase{"ByIdLink", "serial/by-id/usb-DMX_USB_PRO_EN123456-if00",
+                                   {"2-3", "OTHER001", "Arduino Uno"}, false},
+                      StandingCase{"ByPathLinkSpareInTheSocket", "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0",
+                                   {"2-2", "SPARE001", "DMX USB PRO"}, true}),
+    [](const ::testing::TestParamInfo<StandingCase>& info) { return std::string(info.param.name); });
 
 // Bytes lost on the link between two messages: the head of one and the
 // whole of the next would read as one message (the next one's 0xE7 ending
