@@ -54,8 +54,8 @@ int printInterfaces(const d2xx::Selection& selection, bool probeAll)
     return 0;
 }
 
-// The lighting-network outputs the command line asks for; the CID is read
-// (or made) only when sACN is on.
+// The lighting-network outputs the command line asks for (the bridge reads
+// or makes its own CID when sACN is on).
 StandardOutputChoice outputChoice(const CommandLine& line)
 {
     StandardOutputChoice choice;
@@ -69,7 +69,6 @@ StandardOutputChoice outputChoice(const CommandLine& line)
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
     choice.sourceName = line.sourceName.value_or(defaultSourceName(host, line.sendingInterface));
-    if (choice.sacnUniverse) choice.cid = installationCid();
     return choice;
 }
 

@@ -18,7 +18,6 @@ std::string defaultSourceName(const std::string& host, const std::optional<std::
     return std::string(sacn::cutUtf8(name, sacn::kSourceNameSize - 1));
 }
 
-sacn::Cid installationCid() { return sacn::Cid{}; }
 
 namespace {
 

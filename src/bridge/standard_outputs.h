@@ -40,11 +40,6 @@ struct StandardOutputChoice {
 // "dmx2kvn on HOST" and " (INTERFACE)" when one is named, cut to 63 bytes.
 std::string defaultSourceName(const std::string& host, const std::optional<std::string>& interfaceName);
 
-// No CID: each bridge now keeps its own (bridgeCid), chosen when the bridge
-// is made from its options. Kept for the entry steps, which still call it;
-// the null CID it gives tells the bridge to choose.
-sacn::Cid installationCid();
-
 // How a bridge is known, for the CID it keeps: the name of the file in the
 // state folder that holds it.
 //  - run as the service dmx2kvn@NAME (the unit sets DMX2KVN_INSTANCE=NAME):
