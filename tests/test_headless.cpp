@@ -255,7 +255,7 @@ private Q_SLOTS:
         row("control bytes in a selector", {"--headless", "--simulate", "--device", "tty:/dev/a\n\x1b[2J"},
             "dmx2kvn: --device tty:/dev/a\\x0a\\x1b[2J: device selector with a character that is not printable");
         row("control bytes in an interface name", {"--headless", "--simulate", "--interface", "lo\n\x1b[2J"},
-            "dmx2kvn: --interface lo\\x0a\\x1b[2J: there is no network interface of that name");
+            "dmx2kvn: --interface \"lo\\x0a\\x1b[2J\": a network interface's name has no space or control character");
         row("status interval without headless", {"--status-interval", "5"},
             "dmx2kvn: --status-interval is for --headless only");
     }

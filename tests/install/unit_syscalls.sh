@@ -218,12 +218,13 @@ run simulate --headless --simulate=24 --universe 7 --status-interval 1
 
 # The lighting-network outputs too: sACN multicast, Art-Net broadcast and
 # its listener on port 6454, the source identity kept in the state folder
-# systemd gives the service (StateDirectory=, as STATE_DIRECTORY).
+# systemd gives the service (StateDirectory=, as STATE_DIRECTORY) under the
+# instance's name (DMX2KVN_INSTANCE, as the unit sets it).
 mkdir -p "$work/state"
 chown 65534:65534 "$work/state"
-export STATE_DIRECTORY="$work/state"
+export STATE_DIRECTORY="$work/state" DMX2KVN_INSTANCE=stage
 run outputs --headless --simulate=24 --universe 7 --status-interval 1 --sacn 7 --artnet 0:0:7 --interface lo
-unset STATE_DIRECTORY
+unset STATE_DIRECTORY DMX2KVN_INSTANCE
 [ -s "$work/state/sacn-cid" ] || fail "outputs: no source identity kept in the state folder"
 
 # The web view (--web, on 127.0.0.1 and ::1), with a viewer asking for the

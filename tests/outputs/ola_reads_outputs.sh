@@ -10,6 +10,7 @@
 #
 #   ola_reads_outputs.sh PROGRAM      (inside scripts/netns-run --lan only)
 set -euo pipefail
+. "$(dirname "$0")/olad_plugins.sh"
 program=$1
 fail() { echo "ola_reads_outputs: $*" >&2; exit 1; }
 [ -n "${DMX2KVN_NETNS_LAN:-}" ] && [ -n "${DMX2KVN_LAN_PEER:-}" ] ||
@@ -34,10 +35,7 @@ show() { nsenter --net="$DMX2KVN_LAN_PEER" "$@"; }
 # input port, patched to OLA universe 3, listens to port-address 1:2:3.
 printf 'enabled = true\nip = 192.0.2.20\ninput_ports = 1\noutput_ports = 0\n' >"$config/ola-e131.conf"
 printf 'enabled = true\nip = 192.0.2.20\nnet = 1\nsubnet = 2\noutput_ports = 0\n' >"$config/ola-artnet.conf"
-for plugin in dummy dmx4linux espnet ftdidmx gpio karate kinet milinst nanoleaf opendmx openpixelcontrol osc \
-  pathport renard sandnet shownet spi stageprofi uartdmx usbdmx usbserial; do
-  echo "enabled = false" >"$config/ola-$plugin.conf"
-done
+olad_only_plugins "$config" e131 artnet
 chown -R olad "$config"
 chmod 0755 "$work"
 

@@ -13,6 +13,7 @@
 #
 #   ola_shares_port.sh PROGRAM      (inside scripts/netns-run --lan only)
 set -euo pipefail
+. "$(dirname "$0")/olad_plugins.sh"
 program=$1
 fail() { echo "ola_shares_port: $*" >&2; exit 1; }
 [ -n "${DMX2KVN_NETNS_LAN:-}" ] && [ -n "${DMX2KVN_LAN_PEER:-}" ] ||
@@ -39,10 +40,7 @@ show() { nsenter --net="$DMX2KVN_LAN_PEER" "$@"; }
 # Only the Art-Net plugin, on this side's link (lan0, 192.0.2.10): its first
 # input port, patched to OLA universe 3, listens to port-address 1:2:3.
 printf 'enabled = true\nip = 192.0.2.10\nnet = 1\nsubnet = 2\noutput_ports = 0\n' >"$config/ola-artnet.conf"
-for plugin in dummy dmx4linux e131 espnet ftdidmx gpio karate kinet milinst nanoleaf opendmx openpixelcontrol \
-  osc pathport renard sandnet shownet spi stageprofi uartdmx usbdmx usbserial; do
-  echo "enabled = false" >"$config/ola-$plugin.conf"
-done
+olad_only_plugins "$config" artnet
 chown -R olad "$config"
 chmod 0755 "$work"
 
