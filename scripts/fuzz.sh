@@ -40,7 +40,7 @@ clang++ "${flags[@]}" -Wpedantic -Iruntime runtime/command_line.cpp runtime/str_
   tests/fuzz/command_line_fuzz.cpp -o "$out/command_line_fuzz"
 # Qt-free: the parser, the widget's host side and the queue; driver_steps.h
 # reads frames the way the receiver does.
-clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Itests/support driver/pro/pro_messages.cpp \
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/pro -Idriver/selection -Itests/support driver/pro/pro_messages.cpp \
   driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/pro_fuzz.cpp -o "$out/pro_fuzz"
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/tty driver/tty/marked_stream.cpp driver/frame_queue.cpp \
   tests/fuzz/marked_fuzz.cpp -o "$out/marked_fuzz"
@@ -52,7 +52,7 @@ clang++ "${flags[@]}" -Wpedantic -Isrc/outputs src/outputs/artnet_packet.cpp tes
 clang++ "${flags[@]}" -Wpedantic -Isrc/web src/web/web_request.cpp src/web/web_render.cpp tests/fuzz/web_request_fuzz.cpp \
   -o "$out/web_request_fuzz"
 # Qt-free: libpcap reads the file; the replay's parsers feed the queue.
-clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Itests/support \
+clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Idriver/selection -Itests/support \
   driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/capture_survey.cpp \
   driver/capture/usb_descriptors.cpp driver/capture/replay_feed.cpp driver/ftdi/ftdi_packets.cpp \
   driver/pro/pro_messages.cpp driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/capture_fuzz.cpp \
