@@ -96,11 +96,13 @@ std::shared_ptr<TDmxReceiver> Bridge::startReceiver()
         receiver_ = receiver;
         fanOut_ = fanOut;
     }
-    d2xx::setFrameTap(handle_,
-                      std::make_shared<const d2xx::FrameTap>([fanOut](const std::uint8_t* frame, std::size_t length) {
-                          fanOut->frame(frame, length);
-                      }),
-                      tapReadsAlone());
+    // On the 20 ms cycle with no output, nothing is sent per frame: the
+    // line's thread then does no more per frame than it ever did.
+    if (options_.sendOnFrame || options_.outputs.any())
+        d2xx::setFrameTap(handle_,
+                          std::make_shared<const d2xx::FrameTap>(
+                              [fanOut](const std::uint8_t* frame, std::size_t length) { fanOut->frame(frame, length); }),
+                          tapReadsAlone());
     if (receiver) receiver->Start();
     return receiver;
 }
