@@ -68,6 +68,9 @@ struct WebServer::Listener {
     const std::string address;
     MHD_Daemon* daemon = nullptr;
     std::unordered_map<MHD_Connection*, Connection> connections;
+    // What a request's context points at: its headers are in and its answer
+    // waits for the end of the request; its answer is queued.
+    char waiting = 0, answered = 0;
 
     void closeEarly(Connection& connection)
     {
@@ -132,18 +135,24 @@ struct WebServer::Listener {
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         auto& self = *static_cast<Listener*>(cls);
-        if (*requestContext) {
+        if (*requestContext == &self.answered) {
             // A body after an answer was queued: read and ignored.
             *uploadSize = 0;
             return MHD_YES;
         }
-        *requestContext = &self;
         const auto found = self.connections.find(c);
-        std::string localAddress;
-        if (found != self.connections.end()) {
-            found->second.whole = true;
-            localAddress = found->second.localAddress;
+        if (*requestContext == nullptr && found != self.connections.end()) found->second.whole = true;
+        // A GET or HEAD is answered at the end of its request, not as soon
+        // as its headers are in: libmicrohttpd keeps a connection alive only
+        // for an answer queued once the whole request was read, and the page
+        // asks ten times a second. Any other method is refused at once, its
+        // body never read, and the connection closed.
+        if (*requestContext == nullptr && methodAllowed(method)) {
+            *requestContext = &self.waiting;
+            return MHD_YES;
         }
+        *requestContext = &self.answered;
+        const std::string localAddress = found != self.connections.end() ? found->second.localAddress : std::string();
 
         Answer answer;
         const int headers = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);

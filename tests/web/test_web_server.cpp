@@ -165,6 +165,27 @@ private Q_SLOTS:
         QCOMPARE(rawhttp::statusOf(rawhttp::get("::1", kPort, "/app.js", "[::1]:8080")), 200);
     }
 
+    // The page asks ten times a second on one kept-alive connection: each
+    // GET and HEAD is answered on it and the connection stays open; a
+    // refused method closes it.
+    void pollsKeepTheirConnection()
+    {
+        rawhttp::Connection c("127.0.0.1", kPort);
+        QVERIFY(c.ok());
+        const std::string poll = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(c.send(poll));
+            const std::string answer = c.receive(kAnswerTimeout, rawhttp::wholeAnswer);
+            QCOMPARE(rawhttp::statusOf(answer), 200);
+            QVERIFY2(answer.find("Connection: close") == std::string::npos, answer.substr(0, 300).c_str());
+            QVERIFY(!c.closedByServer());
+        }
+        QVERIFY(c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 3\r\n\r\nabc"));
+        QCOMPARE(rawhttp::statusOf(c.receive(kAnswerTimeout, rawhttp::wholeAnswer)), 405);
+        c.receive(kAnswerTimeout);
+        QVERIFY(c.closedByServer());
+    }
+
     // A hundred connections from one address, each sending its request a
     // byte a second, hold every place: a fresh viewer still gets the page,
     // the oldest of them giving way.
