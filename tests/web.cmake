@@ -4,4 +4,4 @@
 # datagrams meanwhile) and the page in Debian's chromium (test_web_browser).
 dmx_test(test_web_render SOURCES web/test_web_render.cpp)
 dmx_test(test_web_server SOURCES web/test_web_server.cpp web/raw_http.h LABELS threaded NETNS)
-dmx_test(test_web_browser SOURCES web/test_web_browser.cpp NETNS)
+dmx_test(test_web_browser SOURCES web/test_web_browser.cpp web/devtools_browser.h NETNS)
