@@ -18,6 +18,12 @@
 //   pipeline_bench outputs --seconds S
 //       sACN and Art-Net: packets/s and latency line end -> packet; prints
 //       one JSON object.
+//   pipeline_bench web-cost --program PATH --seconds S --rounds R
+//       The web view's CPU with no viewer, one and twenty, and the datagrams
+//       meanwhile; prints one JSON object per set-up and round.
+//   pipeline_bench web-latency --seconds S
+//       Frame on the line to the page's grid in chromium; prints one JSON
+//       object.
 //   pipeline_bench report OUT.json FRAGMENT.json...
 //       Gathers the runs, prints the table with targets, writes OUT.json.
 #include "pipeline_bench.h"
@@ -62,6 +68,8 @@ int main(int argc, char** argv)
     if (mode == "ui-cost") return bench::uiCost(argc, argv);
     if (mode == "headless") return bench::headlessCost(argc, argv);
     if (mode == "outputs") return bench::outputsCost(argc, argv);
-    std::fprintf(stderr, "usage: pipeline_bench run|ui-cost|headless|report ...\n");
+    if (mode == "web-cost") return bench::webCost(argc, argv);
+    if (mode == "web-latency") return bench::webLatency(argc, argv);
+    std::fprintf(stderr, "usage: pipeline_bench run|ui-cost|headless|outputs|web-cost|web-latency|report ...\n");
     return 2;
 }

@@ -17,35 +17,11 @@
 #include <vector>
 
 #include "pipeline_bench.h"
+#include "report_table.h"
 #include "targets.h"
 
 namespace bench {
 namespace {
-
-QString num(double v, int decimals = 2) { return QString::number(v, 'f', decimals); }
-
-class Table {
-public:
-    struct Row {
-        QString figure, value, target;
-        bool pass;
-    };
-
-    // A figure checked against `target`, or only shown when there is none.
-    void check(const QString& figure, const std::optional<Target>& target, double value, const QString& shown)
-    {
-        if (target)
-            rows_.push_back({figure, shown, target->text, meets(*target, value)});
-        else
-            show(figure, shown);
-    }
-    void show(const QString& figure, const QString& shown) { rows_.push_back({figure, shown, "-", true}); }
-
-    const std::vector<Row>& rows() const { return rows_; }
-
-private:
-    std::vector<Row> rows_;
-};
 
 QJsonArray readRuns(int count, char** files)
 {
@@ -255,21 +231,6 @@ private:
     QStringList errors_;
 };
 
-QString range(const std::vector<double>& v, int decimals)
-{
-    if (v.empty()) return QStringLiteral("-");
-    const auto [low, high] = std::minmax_element(v.begin(), v.end());
-    if (num(*low, decimals) == num(*high, decimals)) return num(*low, decimals);
-    return num(*low, decimals) + "-" + num(*high, decimals);
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void addPeer(Table& table, const PeerRuns& peer)
 {
     for (const QString& e : peer.errors()) table.show(QStringLiteral("peer: not measured"), e);
@@ -369,6 +330,7 @@ int report(int argc, char** argv)
     for (const auto& v : runs)
         if (v.toObject()["kind"].toString() == "capture") addCapture(table, v.toObject());
     if (const PeerRuns peer(runs); !peer.empty()) addPeer(table, peer);
+    addWebView(table, runs);
 
     int width = 0;
     for (const auto& row : table.rows()) width = std::max(width, static_cast<int>(row.figure.size()));

@@ -37,6 +37,11 @@ enum class Figure {
     CaptureFastTimesRealTime,     // a replay at @fast of a 10-minute full-rate capture
     CaptureTimingErrorFps,        // |frames/s - 44| replaying a 44 frames/s capture at its timing
     CaptureRecordCpuPoints,       // CPU --record adds, percentage points of one core
+    // The web view (web_cost, web_latency).
+    WebIdleCpuPercentOfCore,      // the web server's threads, --web with no viewer
+    WebViewerCpuPoints,           // CPU one viewer at 10 updates/s adds to the process, points of one core
+    WebGridLatencyP99Ms,          // frame on the line -> the page's grid in chromium
+    WebViewersDatagramsPerSecond, // KVN datagrams/s beside 20 viewers (the lowest round)
 };
 
 // The runs a target holds in: idle or every one; some only under Xvfb with
@@ -78,6 +83,10 @@ inline constexpr Target kTargets[] = {
     {Figure::CaptureFastTimesRealTime, HeldIn::EveryRun, true, 100, ">= 100 x"},
     {Figure::CaptureTimingErrorFps, HeldIn::EveryRun, false, 1, "44 +- 1"},
     {Figure::CaptureRecordCpuPoints, HeldIn::IdleRuns, false, 1, "<= +1 point"},
+    {Figure::WebIdleCpuPercentOfCore, HeldIn::EveryRun, false, 0.05, "<= 0.05 %"},
+    {Figure::WebViewerCpuPoints, HeldIn::EveryRun, false, 0.5, "<= +0.5 point"},
+    {Figure::WebGridLatencyP99Ms, HeldIn::EveryRun, false, 150, "p99 <= 150 ms"},
+    {Figure::WebViewersDatagramsPerSecond, HeldIn::EveryRun, true, 49.95, "50.0"},
 };
 
 // What a run was, as far as the targets care.
