@@ -10,6 +10,7 @@ add_test(NAME install_staging
     -DSTAGING=${CMAKE_CURRENT_BINARY_DIR}/install-staging
     -DDESKTOP_FILE_VALIDATE=${DESKTOP_FILE_VALIDATE}
     -DSYSTEMD_ANALYZE=${SYSTEMD_ANALYZE}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.cmake)
 set_tests_properties(install_staging PROPERTIES LABELS "install;netns" TIMEOUT 120)
 

@@ -20,6 +20,7 @@ if(NOT DMX2KVN_SANITIZE)
       -DDESKTOP_FILE_VALIDATE=${DESKTOP_FILE_VALIDATE}
       -DSYSTEMD_ANALYZE=${SYSTEMD_ANALYZE}
       -DUNSHARE=${UNSHARE}
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_package.cmake)
   # lintian alone takes 10 to 30 seconds.
   set_tests_properties(package_deb PROPERTIES LABELS "package" TIMEOUT 300)

@@ -13,7 +13,7 @@
 #include "quit_on_signal.h"
 #include "sacn_output.h"
 #include "str_to_int.h"
-#include "web_server.h"
+#include "web_view.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ int runHeadless(BridgeOptions options, int statusInterval)
         std::fprintf(stderr, "dmx2kvn: %s\n", warning->c_str());
     const std::optional<WebListen> web = options.web;
     HeadlessRun run(std::move(options), statusInterval);
-    WebServer webServer([&run] { return run.webSource().snapshot(); });
-    if (web && !startWebView(webServer, *web)) return 2;
+    std::unique_ptr<WebView> webView;
+    if (web && !(webView = WebView::start([&run] { return run.webSource().snapshot(); }, *web))) return 2;
     QuitOnSignal quit([](int) { QCoreApplication::exit(0); });
 
     QTimer tick;
@@ -178,7 +178,7 @@ int runHeadless(BridgeOptions options, int statusInterval)
     run.connect();
     tick.start();
     const int status = QCoreApplication::exec();
-    webServer.stop();
+    webView.reset();
     run.stop();
     return status;
 }

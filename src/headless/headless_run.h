@@ -98,7 +98,7 @@ private:
 // outside 0..255, connects at once and again every second until it can,
 // prints what tick gives every second, and ends on SIGINT, SIGTERM or
 // SIGHUP with the workers stopped and joined and the interface closed.
-// With the options' web (--web), the web view (src/web/web_server.h) of this
+// With the options' web (--web), the web view (src/web/web_view.h) of this
 // run listens there from the start; status 2 when it cannot. Returns the
 // exit status, 0 after a normal end. A QCoreApplication must exist; UI
 // thread.

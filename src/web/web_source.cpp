@@ -5,9 +5,6 @@
 #include "dmx_receiver.h"
 #include "kvn_send_thread.h"
 #include "sacn_output.h"
-#include "web_server.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -90,17 +87,4 @@ WebSnapshot WebSource::snapshot()
     }
     s.dmxSignal = s.interfacePresent && s.frames > 0 && now - lastFrameSeen_ < kSignalWindow;
     return s;
-}
-
-bool startWebView(WebServer& server, const WebListen& where)
-{
-    std::string error;
-    if (!server.start(where.address, where.port, error)) {
-        std::fprintf(stderr, "dmx2kvn: --web: %s\n", error.c_str());
-        return false;
-    }
-    std::string said;
-    for (const std::string& address : server.listening()) said += (said.empty() ? "" : " and ") + ("http://" + address + "/");
-    std::fprintf(stderr, "dmx2kvn: web view on %s\n", said.c_str());
-    return true;
 }

@@ -25,7 +25,6 @@
 
 class Bridge;
 class KVNSendThread;
-class WebServer;
 
 class WebSource {
 public:
@@ -55,7 +54,3 @@ private:
     std::uint64_t framesBefore_ = 0;
     std::chrono::steady_clock::time_point lastFrameSeen_{};
 };
-
-// Starts `server` where --web says and says so on stderr ("dmx2kvn: web
-// view on http://127.0.0.1:8080/ ..."), or why it cannot (false).
-bool startWebView(WebServer& server, const WebListen& where);

@@ -7,7 +7,7 @@
 
 #include "form.h"
 #include "quit_on_signal.h"
-#include "web_server.h"
+#include "web_view.h"
 
 namespace {
 
@@ -30,8 +30,10 @@ int runProgram(const std::function<void()>& setUp, BridgeOptions options)
         setUp();
         TForm1 window(std::move(options));
         Form1 = &window;
-        WebServer webServer([&window] { return window.webSource.snapshot(); });
-        if (const auto& web = window.bridge().options().web; web && !startWebView(webServer, *web)) return 2;
+        std::unique_ptr<WebView> webView;
+        if (const auto& web = window.bridge().options().web;
+            web && !(webView = WebView::start([&window] { return window.webSource.snapshot(); }, *web)))
+            return 2;
         QuitOnSignal quit([&window](int) { closeFromTerminal(window); });
         window.show();
         return QApplication::exec();

@@ -8,7 +8,7 @@
 // escapes is shown in a message box captioned with the application title;
 // the run then returns 1.
 //
-// With the options' web (--web), the window's web view (src/web/web_server.h) listens
+// With the options' web (--web), the window's web view (src/web/web_view.h) listens
 // there while the window is open; the run returns 2 when it cannot.
 //
 // UI thread only; a QApplication must exist.

@@ -1,5 +1,5 @@
-# cmake -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> [-DDESKTOP_FILE_VALIDATE=<tool>]
-#       [-DSYSTEMD_ANALYZE=<tool>]
+# cmake -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> -DLIBDIR=<lib folder under the prefix>
+#       [-DDESKTOP_FILE_VALIDATE=<tool>] [-DSYSTEMD_ANALYZE=<tool>]
 #       -P check_install.cmake
 # Installs the build tree into STAGING and checks what landed there.
 include(${CMAKE_CURRENT_LIST_DIR}/verify_unit.cmake)
@@ -19,7 +19,9 @@ set(unit "${STAGING}/lib/systemd/system/dmx2kvn@.service")
 set(example "${STAGING}/share/dmx2kvn/bridge.conf.example")
 set(icon "${STAGING}/share/icons/hicolor/scalable/apps/dmx2kvn.svg")
 set(manual "${STAGING}/share/man/man1/dmx2kvn.1.gz")
-foreach(path IN ITEMS "${program}" "${headless}" "${desktop}" "${rule}" "${unit}" "${example}" "${icon}" "${manual}")
+set(web_module "${STAGING}/${LIBDIR}/dmx2kvn/dmx2kvn-web.so")
+foreach(path IN ITEMS "${program}" "${headless}" "${desktop}" "${rule}" "${unit}" "${example}" "${icon}" "${manual}"
+                      "${web_module}")
   if(NOT EXISTS "${path}")
     message(FATAL_ERROR "not installed: ${path}\n${output}")
   endif()
@@ -39,6 +41,23 @@ execute_process(COMMAND sh -c "\"$0\" --headless --simulate=1 2>/dev/null & pid=
 if(NOT running STREQUAL "dmx2kvn-headles")
   message(FATAL_ERROR "the installed program ran headless mode as '${running}', not as ${headless}")
 endif()
+
+# The web view's module is loaded from the install, and only for --web: a
+# bridge without it never maps libmicrohttpd.
+foreach(web IN ITEMS "" "--web 8095")
+  execute_process(COMMAND sh -c "\"$0\" --headless --simulate=1 $1 2>\"$2\" & pid=$!; sleep 2; cat /proc/$pid/maps; kill $pid; wait $pid"
+                          "${program}" "${web}" "${STAGING}/web.stderr"
+                  OUTPUT_VARIABLE maps)
+  file(READ "${STAGING}/web.stderr" said)
+  string(FIND "${maps}" "libmicrohttpd" microhttpd)
+  string(FIND "${maps}" "${web_module}" module)
+  if(web AND (module LESS 0 OR NOT said MATCHES "web view on http://127.0.0.1:8095/"))
+    message(FATAL_ERROR "with ${web} the installed program did not load ${web_module}:\n${said}")
+  endif()
+  if(NOT web AND (microhttpd GREATER_EQUAL 0 OR module GREATER_EQUAL 0))
+    message(FATAL_ERROR "without --web the installed program mapped the web view's libraries")
+  endif()
+endforeach()
 
 # The desktop entry starts it.
 file(READ "${desktop}" entry)

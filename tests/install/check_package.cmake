@@ -35,6 +35,7 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
 list(SORT files)
 set(expected
   usr/bin/dmx2kvn
+  usr/${LIBDIR}/dmx2kvn/dmx2kvn-web.so
   usr/lib/modules-load.d/dmx2kvn.conf
   usr/lib/systemd/system/dmx2kvn@.service
   usr/lib/udev/rules.d/70-dmx2kvn-ftdi.rules
