@@ -16,6 +16,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kMisdirected = 421;
+
+// Where a request stands, kept in libmicrohttpd's per-request pointer.
+char kWaiting;   // headers in, waiting for the whole request
+char kAnswered;  // an answer is queued
 constexpr auto kRateWindow = std::chrono::seconds(1);
 
 constexpr const char* kPagePolicy =
@@ -128,16 +132,27 @@ struct WebServer::Listener {
         found->second.since = Clock::now();
     }
 
+    // libmicrohttpd calls this once the headers are in, again for each
+    // piece of a body, and once more when the request is whole. A served
+    // request is answered at that last call: an answer queued before would
+    // make libmicrohttpd close the connection after it (it cannot know what
+    // is left of the request), and a viewer polling the state would connect
+    // again for every answer. A method we refuse is answered at once, and
+    // its connection closed after the answer, without reading its body.
     static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         auto& self = *static_cast<Listener*>(cls);
-        if (*requestContext) {
-            // A body after an answer was queued: read and ignored.
+        if (*requestContext == &kAnswered || *uploadSize != 0) {
+            // A body, before the request is whole or after an answer was
+            // queued: read and ignored.
             *uploadSize = 0;
             return MHD_YES;
         }
-        *requestContext = &self;
+        const bool first = *requestContext == nullptr;
+        *requestContext = &kWaiting;
+        if (first && methodAllowed(method)) return MHD_YES;
+        *requestContext = &kAnswered;
         const auto found = self.connections.find(c);
         std::string localAddress;
         if (found != self.connections.end()) {
@@ -148,7 +163,9 @@ struct WebServer::Listener {
         Answer answer;
         const int headers = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
         const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (headers < 0 || static_cast<unsigned>(headers) > self.server.limits_.headers) {
+        if (!methodAllowed(method)) {
+            answer = self.server.answer(method, url);
+        } else if (headers < 0 || static_cast<unsigned>(headers) > self.server.limits_.headers) {
             answer.status = MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE;
             answer.body = "too many header fields\n";
         } else if (!hostAllowed(host ? std::optional<std::string_view>(host) : std::nullopt, localAddress)) {
