@@ -283,7 +283,7 @@ private Q_SLOTS:
             qInfo("%s: %s", client.row.name,
                   client.closedAfter < 0 ? "still open"
                                          : qPrintable(QStringLiteral("closed after %1 s").arg(client.closedAfter, 0, 'f', 2)));
-            QVERIFY2(client.fault.empty(), client.row.name);
+            QVERIFY2(client.fault.empty(), qPrintable(QStringLiteral("%1: %2").arg(client.row.name, client.fault.c_str())));
             if (client.row.closedBy == 0) {
                 QVERIFY2(client.closedAfter < 0, qPrintable(QStringLiteral("%1 was closed").arg(client.row.name)));
             } else {
