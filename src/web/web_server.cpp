@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "web_assets.h"
@@ -16,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kMisdirected = 421;
+
+// Where a request stands, kept in libmicrohttpd's per-request pointer.
+char kWaiting;   // headers in, waiting for the whole request
+char kAnswered;  // an answer is queued
 constexpr auto kRateWindow = std::chrono::seconds(1);
 
 constexpr const char* kPagePolicy =
@@ -51,8 +62,28 @@ struct WebServer::Answer {
     bool allowHeader = false;           // 405: which methods are allowed
 };
 
-// One listening address: a libmicrohttpd daemon with its own thread, and
-// what it knows of its connections (touched only on that thread).
+// One listening address: a libmicrohttpd daemon run by a thread of ours,
+// and what it knows of its connections.
+//
+// The thread is the daemon's event loop (libmicrohttpd's external polling
+// on its epoll descriptor): it waits on that descriptor and on its wake
+// eventfd, then lets the daemon work (MHD_run), then closes the
+// connections past their request deadline. libmicrohttpd has no deadline
+// for a whole request of its own: its time-outs, the daemon's and a
+// connection's, count from the last byte received, and a client trickling
+// a byte a second is never idle.
+//
+// Why closing a connection here is safe: the connections map, every
+// libmicrohttpd call and every callback are on this one thread (at stop,
+// on the owner's, after this thread is joined). We only shutdown() a
+// socket, never close it: libmicrohttpd sees the end of the stream and
+// closes it, once. It tells us MHD_CONNECTION_NOTIFY_CLOSED, and we drop
+// the entry, before it closes the socket, within the same MHD_run
+// (daemon.c's MHD_cleanup_connections notifies, then closes; Debian 12's
+// 0.9.75 was seen to call it with the descriptor still open). So between
+// two MHD_run calls every descriptor in the map is still open and still
+// that connection's: its number cannot have been reused by another socket
+// of the process. A connection is shut down at most once (`closing`).
 struct WebServer::Listener {
     struct Connection {
         int fd = -1;
@@ -63,20 +94,88 @@ struct WebServer::Listener {
     };
 
     Listener(WebServer& s, std::string a) : server(s), address(std::move(a)) {}
+    ~Listener()
+    {
+        stop();
+        if (wake >= 0) ::close(wake);
+    }
 
     WebServer& server;
     const std::string address;
     MHD_Daemon* daemon = nullptr;
     std::unordered_map<MHD_Connection*, Connection> connections;
-    // What a request's context points at: its headers are in and its answer
-    // waits for the end of the request; its answer is queued.
-    char waiting = 0, answered = 0;
+    int wake = -1;                  // eventfd: stop the loop
+    bool closedDuringRun = false;   // the daemon may listen again: run it at once
+    std::thread thread;
+
+    Clock::duration deadline() const { return std::chrono::seconds(server.limits_.requestSeconds); }
+    // Not a whole request within the deadline of its start.
+    bool overdue(const Connection& connection, Clock::time_point now) const
+    {
+        return !connection.closing && !connection.whole && now - connection.since >= deadline();
+    }
 
     void closeEarly(Connection& connection)
     {
         shutdown(connection.fd, SHUT_RDWR);
         connection.closing = true;
         server.closedEarly_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void closeOverdue()
+    {
+        const auto now = Clock::now();
+        for (auto& [c, connection] : connections)
+            if (overdue(connection, now)) closeEarly(connection);
+    }
+
+    // How long the loop may wait: until the daemon's next time-out or the
+    // next request deadline, whichever comes first; -1: for an event.
+    int waitMs()
+    {
+        if (closedDuringRun) return 0;
+        long long wait = -1;
+        MHD_UNSIGNED_LONG_LONG daemonWait = 0;
+        if (MHD_get_timeout(daemon, &daemonWait) == MHD_YES)
+            wait = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(daemonWait, INT_MAX));
+        const auto now = Clock::now();
+        for (const auto& [c, connection] : connections) {
+            if (connection.closing || connection.whole) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.since + deadline() - now).count();
+            const long long until = std::max<long long>(left, 0);
+            if (wait < 0 || until < wait) wait = until;
+        }
+        return static_cast<int>(std::min<long long>(wait, INT_MAX));
+    }
+
+    void run()
+    {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+        const int events = info ? info->epoll_fd : -1;
+        for (;;) {
+            pollfd watched[2] = {{wake, POLLIN, 0}, {events, POLLIN, 0}};
+            if (::poll(watched, 2, waitMs()) < 0 && errno != EINTR) break;
+            if (watched[0].revents) break;
+            // At its connection limit the daemon stops listening; it
+            // listens again in the next MHD_run after one has closed.
+            closedDuringRun = false;
+            MHD_run(daemon);
+            closeOverdue();
+        }
+    }
+
+    void start()
+    {
+        thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        if (thread.joinable()) {
+            eventfd_write(wake, 1);
+            thread.join();
+        }
+        if (daemon) MHD_stop_daemon(daemon);
+        daemon = nullptr;
     }
 
     // A newcomer came: connections too slow with their request are closed,
@@ -86,11 +185,10 @@ struct WebServer::Listener {
     void makeRoom(MHD_Connection* newcomer)
     {
         const auto now = Clock::now();
-        const auto deadline = std::chrono::seconds(server.limits_.requestSeconds);
         std::size_t open = 0;
         for (auto& [c, connection] : connections) {
             if (connection.closing) continue;
-            if (!connection.whole && c != newcomer && now - connection.since > deadline) closeEarly(connection);
+            if (c != newcomer && overdue(connection, now)) closeEarly(connection);
             else ++open;
         }
         while (open > server.limits_.connections) {
@@ -111,6 +209,7 @@ struct WebServer::Listener {
         auto& self = *static_cast<Listener*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             self.connections.erase(c);
+            self.closedDuringRun = true;
             return;
         }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -131,33 +230,40 @@ struct WebServer::Listener {
         found->second.since = Clock::now();
     }
 
+    // libmicrohttpd calls this once the headers are in, again for each
+    // piece of a body, and once more when the request is whole. A served
+    // request is answered at that last call: an answer queued before would
+    // make libmicrohttpd close the connection after it (it cannot know what
+    // is left of the request), and a viewer polling the state would connect
+    // again for every answer. A method we refuse is answered at once, and
+    // its connection closed after the answer, without reading its body.
     static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         auto& self = *static_cast<Listener*>(cls);
-        if (*requestContext == &self.answered) {
-            // A body after an answer was queued: read and ignored.
+        if (*requestContext == &kAnswered || *uploadSize != 0) {
+            // A body, before the request is whole or after an answer was
+            // queued: read and ignored.
             *uploadSize = 0;
             return MHD_YES;
         }
+        const bool first = *requestContext == nullptr;
+        *requestContext = &kWaiting;
+        if (first && methodAllowed(method)) return MHD_YES;
+        *requestContext = &kAnswered;
         const auto found = self.connections.find(c);
-        if (*requestContext == nullptr && found != self.connections.end()) found->second.whole = true;
-        // A GET or HEAD is answered at the end of its request, not as soon
-        // as its headers are in: libmicrohttpd keeps a connection alive only
-        // for an answer queued once the whole request was read, and the page
-        // asks ten times a second. Any other method is refused at once, its
-        // body never read, and the connection closed.
-        if (*requestContext == nullptr && methodAllowed(method)) {
-            *requestContext = &self.waiting;
-            return MHD_YES;
+        std::string localAddress;
+        if (found != self.connections.end()) {
+            found->second.whole = true;
+            localAddress = found->second.localAddress;
         }
-        *requestContext = &self.answered;
-        const std::string localAddress = found != self.connections.end() ? found->second.localAddress : std::string();
 
         Answer answer;
         const int headers = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
         const char* host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (headers < 0 || static_cast<unsigned>(headers) > self.server.limits_.headers) {
+        if (!methodAllowed(method)) {
+            answer = self.server.answer(method, url);
+        } else if (headers < 0 || static_cast<unsigned>(headers) > self.server.limits_.headers) {
             answer.status = MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE;
             answer.body = "too many header fields\n";
         } else if (!hostAllowed(host ? std::optional<std::string_view>(host) : std::nullopt, localAddress)) {
@@ -208,7 +314,7 @@ bool WebServer::start(const std::string& address, int port, std::string& error)
                                                         : std::vector<std::string>{address};
     for (const std::string& text : addresses) {
         sockaddr_storage where{};
-        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+        unsigned flags = MHD_USE_EPOLL;  // run by the listener's own thread
         auto& v4 = reinterpret_cast<sockaddr_in&>(where);
         auto& v6 = reinterpret_cast<sockaddr_in6&>(where);
         if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
@@ -224,6 +330,12 @@ bool WebServer::start(const std::string& address, int port, std::string& error)
             return false;
         }
         auto listener = std::make_unique<Listener>(*this, text);
+        listener->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (listener->wake < 0) {
+            error = std::string("no eventfd for the web view: ") + std::strerror(errno);
+            stop();
+            return false;
+        }
         // The daemon's own limit leaves room for newcomers while the
         // connections closed for them are still being closed.
         listener->daemon = MHD_start_daemon(
@@ -244,6 +356,7 @@ bool WebServer::start(const std::string& address, int port, std::string& error)
             stop();
             return false;
         }
+        listener->start();
         listeners_.push_back(std::move(listener));
     }
     return true;
@@ -251,8 +364,7 @@ bool WebServer::start(const std::string& address, int port, std::string& error)
 
 void WebServer::stop()
 {
-    for (auto& listener : listeners_)
-        if (listener->daemon) MHD_stop_daemon(listener->daemon);
+    for (auto& listener : listeners_) listener->stop();
     listeners_.clear();
 }
 

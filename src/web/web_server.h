@@ -1,5 +1,5 @@
-// The web view of one bridge: an HTTP server (GNU libmicrohttpd) on its own
-// thread that answers
+// The web view of one bridge: an HTTP server (GNU libmicrohttpd) on a
+// thread of its own per listening address that answers
 //   /             the page (web_assets.h), which polls /status.json
 //   /status.json  the state as JSON (web_render.h)
 //   /metrics      the Prometheus text format
@@ -17,12 +17,18 @@
 // newcomer finds them all taken, the connection that has waited longest
 // without sending a whole request is closed for it (a hundred clients
 // trickling a byte a second cannot lock viewers out); a connection that has
-// sent nothing for Limits::idleSeconds, or has not finished a request within
-// Limits::requestSeconds, is closed.
+// sent nothing for Limits::idleSeconds is closed (libmicrohttpd's time-out),
+// and so is one that has not sent a whole request within
+// Limits::requestSeconds of being accepted or of its previous answer (kept
+// alive), newcomer or not: each listening address's thread runs the
+// daemon's event loop itself and wakes for the next deadline (within a few
+// milliseconds of it, on an unloaded machine).
 //
-// Thread safety: start and stop from one thread (the owner's); the provider
-// runs on the server's threads (one per listening address), never two at
-// once.
+// Thread safety: start and stop from one thread (the owner's); everything a
+// listening address knows of its connections, and libmicrohttpd's
+// callbacks, stay on that address's thread (and on the owner's in stop,
+// after that thread is joined); the provider runs on the server's threads,
+// never two at once; connectionsClosedEarly from any thread.
 #pragma once
 
 #include <atomic>

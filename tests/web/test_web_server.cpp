@@ -1,8 +1,9 @@
 // The web view on headless mode's run over the real-time virtual line, in
 // the private network namespace: a table of hostile requests each answered
 // with its bounded refusal, a hundred clients trickling a byte a second that
-// do not lock a viewer out, /metrics read by promtool and against the
-// line's counts, the state when the interface is pulled; and throughout, the
+// do not lock a viewer out, a slow client closed at the request deadline and
+// a silent one at the idle time-out with no newcomer coming, /metrics read
+// by promtool and against the line's counts, the state when the interface is pulled; and throughout, the
 // KVN datagrams keep coming with no gap over 200 ms.
 #include <QtTest>
 
@@ -213,6 +214,112 @@ private Q_SLOTS:
         QCOMPARE(rawhttp::statusOf(page), 200);
         QVERIFY(rawhttp::bodyOf(page).find("<table id=\"levels\">") != std::string::npos);
         QVERIFY2(web_->connectionsClosedEarly() > closedBefore, "no slow client gave way");
+    }
+
+    // Each kind of client on a server of its own with short time-outs, all
+    // at once and no newcomer after them: a client trickling its request a
+    // byte every 200 ms is never idle, yet its connection is closed at the
+    // request deadline; one that sends nothing is closed by the idle
+    // time-out; a kept-alive viewer asking every 100 ms keeps its
+    // connection throughout. The slack over each limit allows for the
+    // server's one-second time-out granularity and a loaded machine.
+    void slowAndIdleClientsAreClosedWithoutANewcomer()
+    {
+        WebServer::Limits limits;
+        limits.idleSeconds = 1;
+        limits.requestSeconds = 3;
+        constexpr int kShortPort = kPort + 1;
+        WebServer server([this] { return fixture_->run.webSource().snapshot(); }, limits);
+        std::string error;
+        QVERIFY2(server.start("127.0.0.1", kShortPort, error), error.c_str());
+
+        enum class Kind { Trickler, Idle, Viewer };
+        struct Row {
+            const char* name;
+            Kind kind;
+            double closedFrom, closedBy;  // seconds after connecting; closedBy 0: never closed
+        };
+        struct Client {
+            Row row;
+            std::unique_ptr<rawhttp::Connection> connection;
+            std::chrono::steady_clock::time_point connected;
+            double closedAfter = -1;
+            std::string fault;
+        };
+        const double request = limits.requestSeconds, idle = limits.idleSeconds;
+        constexpr double kSlack = 1.5;
+        // The viewer connects first, so that neither the idle client nor
+        // the trickler sees a newcomer after it.
+        const Row rows[] = {
+            {"a kept-alive viewer asking every 100 ms", Kind::Viewer, 0, 0},
+            {"a client that sends nothing", Kind::Idle, idle, idle + kSlack},
+            {"a client trickling a request a byte every 200 ms", Kind::Trickler, request, request + kSlack},
+        };
+        std::vector<Client> clients;
+        for (const Row& row : rows) {
+            Client client;
+            client.row = row;
+            clients.push_back(std::move(client));
+        }
+        for (Client& client : clients) {
+            client.connection = std::make_unique<rawhttp::Connection>("127.0.0.1", kShortPort);
+            QVERIFY2(client.connection->ok(), client.row.name);
+            client.connected = std::chrono::steady_clock::now();
+        }
+        const std::uint64_t closedBefore = server.connectionsClosedEarly();
+        const std::string host = "127.0.0.1:" + std::to_string(kShortPort);
+        const std::string trickle = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+        const auto watched = std::chrono::steady_clock::now();
+        const auto watchFor = std::chrono::duration<double>(request + kSlack + 0.5);
+        for (int step = 0; std::chrono::steady_clock::now() - watched < watchFor; ++step) {
+            for (Client& client : clients) {
+                if (client.closedAfter >= 0) continue;
+                rawhttp::Connection& c = *client.connection;
+                bool open = true;
+                if (client.row.kind == Kind::Viewer) {
+                    if (!c.send("GET /status.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) {
+                        open = false;
+                    } else {
+                        const std::string answer = c.receive(kAnswerTimeout, rawhttp::wholeAnswer);
+                        if (rawhttp::statusOf(answer) != 200) {
+                            open = false;
+                            if (!c.closedByServer()) client.fault = "a request went unanswered";
+                        }
+                    }
+                } else if (client.row.kind == Kind::Trickler && step % 2 == 0) {
+                    const std::size_t at = static_cast<std::size_t>(step / 2);
+                    open = c.send(std::string(1, at < trickle.size() ? trickle[at] : 's'));
+                }
+                if (open) {
+                    c.receive(std::chrono::milliseconds(0));
+                    open = !c.closedByServer();
+                }
+                if (!open)
+                    client.closedAfter =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - client.connected).count();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const Client& client : clients) {
+            qInfo("%s: %s", client.row.name,
+                  client.closedAfter < 0 ? "still open"
+                                         : qPrintable(QStringLiteral("closed after %1 s").arg(client.closedAfter, 0, 'f', 2)));
+            QVERIFY2(client.fault.empty(), qPrintable(QStringLiteral("%1: %2").arg(client.row.name, client.fault.c_str())));
+            if (client.row.closedBy == 0) {
+                QVERIFY2(client.closedAfter < 0, qPrintable(QStringLiteral("%1 was closed").arg(client.row.name)));
+            } else {
+                QVERIFY2(client.closedAfter >= 0, qPrintable(QStringLiteral("%1 was left open").arg(client.row.name)));
+                QVERIFY2(client.closedAfter >= client.row.closedFrom && client.closedAfter <= client.row.closedBy,
+                         qPrintable(QStringLiteral("%1 closed after %2 s, not within %3..%4 s")
+                                        .arg(client.row.name)
+                                        .arg(client.closedAfter)
+                                        .arg(client.row.closedFrom)
+                                        .arg(client.row.closedBy)));
+            }
+        }
+        // The trickler by the request deadline; the silent one by the idle
+        // time-out, which is not ours to count.
+        QCOMPARE(server.connectionsClosedEarly() - closedBefore, std::uint64_t{1});
     }
 
     // promtool finds nothing to say, and the counters are the line's.
