@@ -9,7 +9,7 @@
 //              after the one before was sent, and only once it was answered),
 //   viewers20  twenty such viewers.
 // For each: the CPU time of all the program's threads and of the web
-// server's own (libmicrohttpd's "MHD-..." threads), read in nanoseconds from
+// server's own (its "web-view" threads, one per listening address), read in nanoseconds from
 // /proc/PID/task/*/schedstat (clock ticks are too coarse for a few
 // hundredths of a per cent), and the KVN datagrams on port 3333: their rate
 // and the longest gap. Runs inside the private network namespace, like
@@ -76,7 +76,7 @@ ThreadTimes threadTimes(pid_t pid)
         if (!(schedstat >> ran)) continue;
         std::getline(comm, name);
         times.nanos[tid] = ran;
-        times.web[tid] = name.rfind("MHD", 0) == 0;
+        times.web[tid] = name == "web-view";
     }
     closedir(dir);
     return times;

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ struct WebServer::Listener {
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "web-view");  // as top and the benchmark tell it
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
         const int events = info ? info->epoll_fd : -1;
         for (;;) {
