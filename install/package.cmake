@@ -30,6 +30,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it needs (Qt 6, libftdi1, libusb-1.0, the C++ runtime) as
 # dpkg-shlibdeps finds them in the program, with their versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libpcap is loaded only when a capture is read or written
+# (driver/capture/pcap_library.h), so dpkg-shlibdeps cannot see it: named
+# here, by the package that holds the soname the program loads.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcap0.8 (>= 1.10)")
 # Reload udev's rules and systemd's units after install and removal; stop
 # the running bridges on removal and restart them after an upgrade, as
 # debhelper's scripts do for a unit (install/debian/).

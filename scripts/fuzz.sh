@@ -53,7 +53,7 @@ clang++ "${flags[@]}" -Wpedantic -Isrc/web src/web/web_request.cpp src/web/web_r
   -o "$out/web_request_fuzz"
 # Qt-free: libpcap reads the file; the replay's parsers feed the queue.
 clang++ "${flags[@]}" -Wpedantic -Idriver -Idriver/capture -Idriver/ftdi -Idriver/pro -Idriver/selection -Itests/support \
-  driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/capture_survey.cpp \
+  driver/capture/usbmon_record.cpp driver/capture/capture_reader.cpp driver/capture/pcap_library.cpp driver/capture/capture_survey.cpp \
   driver/capture/usb_descriptors.cpp driver/capture/replay_feed.cpp driver/ftdi/ftdi_packets.cpp \
   driver/pro/pro_messages.cpp driver/pro/pro_widget.cpp driver/frame_queue.cpp tests/fuzz/capture_fuzz.cpp \
   $(pkg-config --libs libpcap libusb-1.0) -o "$out/capture_fuzz"

@@ -1,14 +1,14 @@
 #include "capture_reader.h"
 
-#include <pcap/pcap.h>
+#include "pcap_library.h"
 
 namespace d2xx::capture {
 
 namespace {
 
-std::string linkTypeName(int linkType)
+std::string linkTypeName(const PcapLibrary& lib, int linkType)
 {
-    const char* name = pcap_datalink_val_to_name(linkType);
+    const char* name = lib.datalinkName(linkType);
     return name ? std::string(name) + " (" + std::to_string(linkType) + ")" : std::to_string(linkType);
 }
 
@@ -16,13 +16,20 @@ std::string linkTypeName(int linkType)
 
 CaptureReader::~CaptureReader()
 {
-    if (pcap_) pcap_close(pcap_);
+    if (pcap_) lib_->close(pcap_);
+}
+
+bool CaptureReader::loadLibrary(std::string& error)
+{
+    if (!lib_) lib_ = pcapLibrary(error);
+    return lib_ != nullptr;
 }
 
 bool CaptureReader::open(const std::string& path, std::string& error)
 {
+    if (!loadLibrary(error)) return false;
     char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_ = pcap_open_offline(path.c_str(), message);
+    pcap_ = lib_->openOffline(path.c_str(), message);
     if (!pcap_) {
         error = path + ": " + message;
         return false;
@@ -36,8 +43,12 @@ bool CaptureReader::open(const std::string& path, std::string& error)
 
 bool CaptureReader::open(std::FILE* file, std::string& error)
 {
+    if (!loadLibrary(error)) {
+        std::fclose(file);
+        return false;
+    }
     char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_ = pcap_fopen_offline(file, message);
+    pcap_ = lib_->fopenOffline(file, message);
     if (!pcap_) {
         std::fclose(file);
         error = message;
@@ -48,9 +59,9 @@ bool CaptureReader::open(std::FILE* file, std::string& error)
 
 bool CaptureReader::checkLinkType(std::string& error)
 {
-    linkType_ = pcap_datalink(pcap_);
+    linkType_ = lib_->datalink(pcap_);
     if (linkType_ == kLinkTypeUsbLinux || linkType_ == kLinkTypeUsbLinuxMmapped) return true;
-    error = "not a usbmon capture: its link type is " + linkTypeName(linkType_) + ", not USB_LINUX (189) or " +
+    error = "not a usbmon capture: its link type is " + linkTypeName(*lib_, linkType_) + ", not USB_LINUX (189) or " +
             "USB_LINUX_MMAPPED (220)";
     return false;
 }
@@ -61,10 +72,10 @@ bool CaptureReader::next(UrbEvent& event)
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const u_char* bytes = nullptr;
-        const int result = pcap_next_ex(pcap_, &header, &bytes);
+        const int result = lib_->nextEx(pcap_, &header, &bytes);
         if (result == PCAP_ERROR_BREAK) return false;  // the end of the file
         if (result != 1) {
-            truncated_ = pcap_geterr(pcap_);
+            truncated_ = lib_->geterr(pcap_);
             return false;
         }
         const RecordVerdict verdict = decodeUsbmonRecord(linkType_, {bytes, header->caplen}, event);

@@ -20,6 +20,8 @@ struct pcap;
 
 namespace d2xx::capture {
 
+struct PcapLibrary;
+
 class CaptureReader {
 public:
     CaptureReader() = default;
@@ -43,8 +45,10 @@ public:
     const std::string& truncated() const { return truncated_; }
 
 private:
+    bool loadLibrary(std::string& error);
     bool checkLinkType(std::string& error);
 
+    const PcapLibrary* lib_ = nullptr;  // pcap_library.h: loaded at the first open
     ::pcap* pcap_ = nullptr;
     int linkType_ = 0;
     std::map<RecordVerdict, std::uint64_t> skipped_;

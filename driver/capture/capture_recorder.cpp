@@ -1,11 +1,11 @@
 #include "capture_recorder.h"
 
-#include <pcap/pcap.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "pcap_library.h"
 #include "usb_descriptors.h"
 
 namespace d2xx::capture {
@@ -32,23 +32,26 @@ std::chrono::microseconds now()
 std::shared_ptr<CaptureRecorder> CaptureRecorder::create(const std::string& path, std::uint64_t limitBytes,
                                                          std::string& error)
 {
-    ::pcap* dead = pcap_open_dead(kLinkTypeUsbLinuxMmapped, kSnapLength);
+    const PcapLibrary* lib = pcapLibrary(error);
+    if (!lib) return nullptr;
+    ::pcap* dead = lib->openDead(kLinkTypeUsbLinuxMmapped, kSnapLength);
     if (!dead) {
         error = "libpcap cannot start";
         return nullptr;
     }
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    pcap_dumper_t* dumper = lib->dumpOpen(dead, path.c_str());
     if (!dumper) {
-        error = path + ": " + pcap_geterr(dead);
-        pcap_close(dead);
+        error = path + ": " + lib->geterr(dead);
+        lib->close(dead);
         return nullptr;
     }
-    pcap_dump_flush(dumper);
-    return std::shared_ptr<CaptureRecorder>(new CaptureRecorder(path, limitBytes, dead, dumper));
+    lib->dumpFlush(dumper);
+    return std::shared_ptr<CaptureRecorder>(new CaptureRecorder(path, limitBytes, *lib, dead, dumper));
 }
 
-CaptureRecorder::CaptureRecorder(std::string path, std::uint64_t limitBytes, ::pcap* dead, pcap_dumper* dumper)
-    : path_(std::move(path)), limit_(limitBytes), dead_(dead), dumper_(dumper), written_(kFileHeaderBytes)
+CaptureRecorder::CaptureRecorder(std::string path, std::uint64_t limitBytes, const PcapLibrary& lib, ::pcap* dead,
+                                 pcap_dumper* dumper)
+    : path_(std::move(path)), limit_(limitBytes), lib_(lib), dead_(dead), dumper_(dumper), written_(kFileHeaderBytes)
 {
     writer_ = std::thread([this] { write(); });
 }
@@ -141,7 +144,7 @@ bool CaptureRecorder::writeOne(const UrbEvent& event)
     header.ts.tv_sec = static_cast<time_t>(event.time.count() / 1000000);
     header.ts.tv_usec = static_cast<suseconds_t>(event.time.count() % 1000000);
     header.caplen = header.len = static_cast<bpf_u_int32>(record.size());
-    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, record.data());
+    lib_.dump(reinterpret_cast<u_char*>(dumper_), &header, record.data());
     return true;
 }
 
@@ -167,7 +170,7 @@ void CaptureRecorder::write()
         }
         if (std::chrono::steady_clock::now() - flushed >= kFlushEvery || finishing_) {
             lock.unlock();
-            pcap_dump_flush(dumper_);
+            lib_.dumpFlush(dumper_);
             lock.lock();
             flushed = std::chrono::steady_clock::now();
         }
@@ -184,8 +187,8 @@ void CaptureRecorder::finish()
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    pcap_dump_close(dumper_);
-    pcap_close(dead_);
+    lib_.dumpClose(dumper_);
+    lib_.close(dead_);
     std::lock_guard lock(mutex_);
     if (dropped_ != 0)
         std::fprintf(stderr, "dmx2kvn: --record: %llu records were dropped (the disk did not keep up)\n",

@@ -31,6 +31,8 @@ struct pcap_dumper;
 
 namespace d2xx::capture {
 
+struct PcapLibrary;
+
 inline constexpr std::uint64_t kDefaultRecordLimit = 100ull * 1000 * 1000;  // bytes
 
 class CaptureRecorder {
@@ -64,7 +66,8 @@ public:
     bool limitReached() const;
 
 private:
-    CaptureRecorder(std::string path, std::uint64_t limitBytes, ::pcap* dead, pcap_dumper* dumper);
+    CaptureRecorder(std::string path, std::uint64_t limitBytes, const PcapLibrary& lib, ::pcap* dead,
+                    pcap_dumper* dumper);
     void push(UrbEvent&& event);
     void pushPair(UrbEvent submission, UrbEvent completion);
     UrbEvent stamped(BusAddress where, EventType type, TransferType transfer, std::uint8_t endpoint);
@@ -73,6 +76,7 @@ private:
 
     const std::string path_;
     const std::uint64_t limit_;
+    const PcapLibrary& lib_;  // pcap_library.h
     ::pcap* dead_;
     pcap_dumper* dumper_;  // writer thread, then finish()
 

@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=<build tree> -DSTAGING=<empty folder> -DLIBDIR=<lib folder under the prefix>
+# cmake -DBUILD_DIR=<build tree> -DSOURCE_DIR=<source tree> -DSTAGING=<empty folder> -DLIBDIR=<lib folder under the prefix>
 #       [-DDESKTOP_FILE_VALIDATE=<tool>] [-DSYSTEMD_ANALYZE=<tool>]
 #       -P check_install.cmake
 # Installs the build tree into STAGING and checks what landed there.
@@ -42,20 +42,37 @@ if(NOT running STREQUAL "dmx2kvn-headles")
   message(FATAL_ERROR "the installed program ran headless mode as '${running}', not as ${headless}")
 endif()
 
-# The web view's module is loaded from the install, and only for --web: a
-# bridge without it never maps libmicrohttpd.
-foreach(web IN ITEMS "" "--web 8095")
-  execute_process(COMMAND sh -c "\"$0\" --headless --simulate=1 $1 2>\"$2\" & pid=$!; sleep 2; cat /proc/$pid/maps; kill $pid; wait $pid"
-                          "${program}" "${web}" "${STAGING}/web.stderr"
+# The libraries only some options need are loaded only with them: the web
+# view's module (from the install) for --web, libpcap for a capture. A
+# bridge without them never maps libmicrohttpd or libpcap.
+set(capture "${SOURCE_DIR}/tests/captures/raw-line-noise.pcap")
+foreach(options IN ITEMS "--simulate=1" "--simulate=1 --web 8095" "--device replay:${capture}@loop")
+  execute_process(COMMAND sh -c "\"$0\" --headless $1 2>\"$2\" & pid=$!; sleep 2; cat /proc/$pid/maps; kill $pid; wait $pid"
+                          "${program}" "${options}" "${STAGING}/options.stderr"
                   OUTPUT_VARIABLE maps)
-  file(READ "${STAGING}/web.stderr" said)
+  file(READ "${STAGING}/options.stderr" said)
   string(FIND "${maps}" "libmicrohttpd" microhttpd)
   string(FIND "${maps}" "${web_module}" module)
+  string(FIND "${maps}" "libpcap" pcap)
+  set(web OFF)
+  set(replay OFF)
+  if(options MATCHES "--web")
+    set(web ON)
+  endif()
+  if(options MATCHES "replay:")
+    set(replay ON)
+  endif()
   if(web AND (module LESS 0 OR NOT said MATCHES "web view on http://127.0.0.1:8095/"))
-    message(FATAL_ERROR "with ${web} the installed program did not load ${web_module}:\n${said}")
+    message(FATAL_ERROR "with ${options} the installed program did not load ${web_module}:\n${said}")
   endif()
   if(NOT web AND (microhttpd GREATER_EQUAL 0 OR module GREATER_EQUAL 0))
-    message(FATAL_ERROR "without --web the installed program mapped the web view's libraries")
+    message(FATAL_ERROR "with ${options} the installed program mapped the web view's libraries")
+  endif()
+  if(replay AND (pcap LESS 0 OR NOT said MATCHES "receiving from"))
+    message(FATAL_ERROR "with ${options} the installed program did not replay the capture:\n${said}")
+  endif()
+  if(NOT replay AND pcap GREATER_EQUAL 0)
+    message(FATAL_ERROR "with ${options} the installed program mapped libpcap")
   endif()
 endforeach()
 

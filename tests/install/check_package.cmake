@@ -66,7 +66,7 @@ foreach(field IN ITEMS "Package: dmx2kvn\n" "Version: ${VERSION}\n" "Architectur
   endif()
 endforeach()
 string(REGEX MATCH "\n Depends: [^\n]*" depends "${info}")
-foreach(library IN ITEMS libqt6core6 libqt6widgets6 libftdi1 libusb-1.0)
+foreach(library IN ITEMS libqt6core6 libqt6widgets6 libftdi1 libusb-1.0 libpcap0.8 libmicrohttpd12)
   string(FIND "${depends}" "${library}" at)
   if(at LESS 0)
     message(FATAL_ERROR "Depends lacks ${library}:${depends}")
