@@ -192,6 +192,49 @@ private Q_SLOTS:
         QCOMPARE(mapped.contains("libQt6Gui"), windowLibraries);
     }
 
+    // The web view's server is a module loaded only for --web, and only one
+    // nobody else could have put or changed beside the program (or where
+    // the install put it); without it, --web is refused at start (status
+    // 2) and nothing else is loaded instead.
+    void webViewLoadsOnlyItsOwnModule_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("serves");
+        QTest::newRow("beside the program") << "beside" << true;
+        QTest::newRow("none") << "alone" << false;
+        QTest::newRow("beside, others may write it") << "writable" << false;
+    }
+    void webViewLoadsOnlyItsOwnModule()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, serves);
+        const QDir built = QFileInfo(QStringLiteral(DMX2KVN_PROGRAM)).dir();
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("bin")));
+        const QString program = folder.filePath(QStringLiteral("bin/dmx2kvn-headless"));
+        const QString module = folder.filePath(QStringLiteral("bin/dmx2kvn-web.so"));
+        QVERIFY(QFile::copy(built.filePath(QStringLiteral("dmx2kvn-headless")), program));
+        if (layout != "alone") QVERIFY(QFile::copy(built.filePath(QStringLiteral("dmx2kvn-web.so")), module));
+        if (layout == "writable")
+            QVERIFY(QFile::setPermissions(module, QFile::permissions(module) | QFile::WriteOther));
+
+        QProcess run;
+        startWithoutDisplay(run, {"--headless", "--simulate=24", "--web", "127.0.0.1:8097"}, program);
+        QVERIFY(run.waitForStarted());
+        QString errors;
+        if (serves) {
+            waitForLines(run, errors, QRegularExpression(QStringLiteral("^dmx2kvn: web view on ")), 1);
+            endWith(run, SIGTERM);
+            QVERIFY2(errors.contains("dmx2kvn: web view on http://127.0.0.1:8097/"), qPrintable(errors));
+            return;
+        }
+        QVERIFY(run.waitForFinished(10000));
+        errors += QString::fromLocal8Bit(run.readAllStandardError());
+        QCOMPARE(run.exitCode(), 2);
+        QVERIFY2(errors.contains("dmx2kvn: --web: the web view's module dmx2kvn-web.so is not installed"),
+                 qPrintable(errors));
+    }
+
     // --device picks the interface by its description, in headless mode too.
     void connectsToTheInterfaceSelected()
     {
