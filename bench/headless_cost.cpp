@@ -24,6 +24,7 @@
 
 #include "measurement.h"
 #include "pipeline_bench.h"
+#include "program_process.h"
 
 namespace bench {
 namespace {
@@ -56,24 +57,6 @@ double statusMegabytes(pid_t pid, const std::string& key)
     return 0;
 }
 
-pid_t startProgram(const std::string& program, bool allOutputs)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // No display at all: headless mode must not need one.
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("QT_QPA_PLATFORM");
-        if (allOutputs)
-            execl(program.c_str(), program.c_str(), "--headless", "--simulate", "--sacn", "1", "--artnet", "1",
-                  "--interface", "lo", static_cast<char*>(nullptr));
-        else
-            execl(program.c_str(), program.c_str(), "--headless", "--simulate", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 }  // namespace
 
 int headlessCost(int argc, char** argv)
@@ -84,7 +67,10 @@ int headlessCost(int argc, char** argv)
 
     ArrivalRecorder datagrams(kProgramPort, kSlots, realtimeMinusMonotonic());
     const bool allOutputs = hasArg(argc, argv, "--outputs");
-    const pid_t pid = startProgram(program, allOutputs);
+    std::vector<std::string> arguments{"--simulate"};
+    // With --outputs: sACN and Art-Net out of lo as well.
+    if (allOutputs) arguments.insert(arguments.end(), {"--sacn", "1", "--artnet", "1", "--interface", "lo"});
+    const pid_t pid = startHeadless(program, arguments);
     if (pid < 0) return 1;
     std::this_thread::sleep_for(warmUp);
     datagrams.record(true);

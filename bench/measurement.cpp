@@ -100,10 +100,8 @@ int frameOfDatagram(const std::uint8_t* bytes, std::size_t size, int slots, cons
     if (size != layout.size) return kTornDatagram;
     const std::uint8_t* s = bytes + layout.levelsAt;
     if (std::all_of(s, s + slots, [](std::uint8_t b) { return b == 0; })) return kEmptyDatagram;
-    const int m = (s[0] - 1) & 0xFF;  // slot 1 = (1 + k) mod 256
-    for (int i = 1; i <= slots; ++i)
-        if (s[i - 1] != d2xx::VirtualDmxInterface::patternSlot(i, static_cast<std::uint64_t>(m))) return kTornDatagram;
-    return m;
+    const auto m = d2xx::VirtualDmxInterface::patternFrame({s, static_cast<std::size_t>(slots)});
+    return m ? *m : kTornDatagram;
 }
 
 DatagramStats statsOf(const std::vector<Arrival>& arrivals)

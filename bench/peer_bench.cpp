@@ -51,11 +51,16 @@
 
 #include "datagram_capture.h"
 #include "private_network.h"
+#include "program_process.h"
 #include "pro_messages.h"
 #include "pty_pro_widget.h"
 
 namespace {
 
+using bench::cpuSecondsBetween;
+using bench::switchesBetween;
+using bench::ThreadTime;
+using bench::threadTimes;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -120,58 +125,6 @@ long frameOfPacket(const std::vector<std::uint8_t>& p, int slots)
     for (int i = 2; i < slots; ++i)
         if (p[at + static_cast<std::size_t>(i)] != expected[static_cast<std::size_t>(i)]) return -1;
     return k;
-}
-
-// Time on a CPU of each thread of a process, in seconds, by thread id
-// (/proc/PID/task/TID/schedstat, nanoseconds: finer than the clock ticks of
-// /proc/PID/stat), with the thread's name.
-struct ThreadTime {
-    std::string name;
-    double seconds = 0;
-    std::uint64_t voluntarySwitches = 0;  // the thread's sleeps: each is a wake-up to come
-};
-std::map<int, ThreadTime> threadTimes(pid_t pid)
-{
-    std::map<int, ThreadTime> times;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        std::ifstream comm(task.path() / "comm");
-        unsigned long long nanos = 0;
-        ThreadTime t;
-        if (!(schedstat >> nanos)) continue;
-        std::getline(comm, t.name);
-        t.seconds = static_cast<double>(nanos) / 1e9;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntarySwitches = std::stoull(line.substr(24));
-        times[std::stoi(task.path().filename().string())] = t;
-    }
-    return times;
-}
-
-// CPU seconds the process spent between the two readings: threads that
-// began meanwhile count from 0 (a thread that ended meanwhile is missed:
-// neither program starts and ends threads while it runs).
-double cpuSecondsBetween(const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after)
-{
-    double sum = 0;
-    for (const auto& [tid, t] : after) {
-        const auto b = before.find(tid);
-        sum += t.seconds - (b != before.end() ? b->second.seconds : 0);
-    }
-    return sum;
-}
-
-// Voluntary context switches of the whole process between the two readings.
-std::uint64_t switchesBetween(const std::map<int, ThreadTime>& before, const std::map<int, ThreadTime>& after)
-{
-    std::uint64_t sum = 0;
-    for (const auto& [tid, t] : after) {
-        const auto b = before.find(tid);
-        sum += t.voluntarySwitches - (b != before.end() ? b->second.voluntarySwitches : 0);
-    }
-    return sum;
 }
 
 // Each thread's share of one core over the stretch, busiest first, as

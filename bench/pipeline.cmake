@@ -12,7 +12,8 @@ add_executable(pipeline_bench EXCLUDE_FROM_ALL
   ${CMAKE_CURRENT_LIST_DIR}/web_cost.cpp ${CMAKE_CURRENT_LIST_DIR}/web_latency.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp ${CMAKE_CURRENT_LIST_DIR}/report_table.h
   ${CMAKE_CURRENT_LIST_DIR}/web_report.cpp ${CMAKE_CURRENT_LIST_DIR}/targets.h
-  ${CMAKE_CURRENT_LIST_DIR}/measurement.cpp ${CMAKE_CURRENT_LIST_DIR}/measurement.h)
+  ${CMAKE_CURRENT_LIST_DIR}/measurement.cpp ${CMAKE_CURRENT_LIST_DIR}/measurement.h
+  ${CMAKE_CURRENT_LIST_DIR}/program_process.cpp ${CMAKE_CURRENT_LIST_DIR}/program_process.h)
 target_link_libraries(pipeline_bench PRIVATE dmx2kvn_core dmx2kvn_web dmx2kvn_test_support)
 # tests/web: the raw HTTP client and the chromium driver the web rows share
 # with the web view's tests.

@@ -9,8 +9,8 @@
 //              after the one before was sent, and only once it was answered),
 //   viewers20  twenty such viewers.
 // For each: the CPU time of all the program's threads and of the web
-// server's own (its "web-view" threads, one per listening address), read in nanoseconds from
-// /proc/PID/task/*/schedstat (clock ticks are too coarse for a few
+// server's own (its "web-view" threads, one per listening address), in
+// nanoseconds (program_process.h: clock ticks are too coarse for a few
 // hundredths of a per cent), and the KVN datagrams on port 3333: their rate
 // and the longest gap. Runs inside the private network namespace, like
 // every run of the benchmark.
@@ -20,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +27,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +34,7 @@
 
 #include "measurement.h"
 #include "pipeline_bench.h"
+#include "program_process.h"
 #include "raw_http.h"
 
 namespace bench {
@@ -45,6 +43,7 @@ namespace {
 constexpr int kSlots = 512;
 constexpr int kPort = 8092;
 constexpr auto kViewerInterval = std::chrono::milliseconds(100);
+constexpr const char* kWebThread = "web-view";  // the web server's threads, one per listening address
 
 struct SetUp {
     const char* name;
@@ -52,48 +51,6 @@ struct SetUp {
     int viewers;
 };
 constexpr SetUp kSetUps[] = {{"none", false, 0}, {"web", true, 0}, {"viewer", true, 1}, {"viewers20", true, 20}};
-
-// CPU time so far of each thread of a process, and which are the web
-// server's.
-struct ThreadTimes {
-    std::map<long, std::int64_t> nanos;
-    std::map<long, bool> web;
-};
-
-ThreadTimes threadTimes(pid_t pid)
-{
-    ThreadTimes times;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) return times;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const long tid = std::atol(entry->d_name);
-        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-        std::int64_t ran = 0;
-        std::string name;
-        if (!(schedstat >> ran)) continue;
-        std::getline(comm, name);
-        times.nanos[tid] = ran;
-        times.web[tid] = name == "web-view";
-    }
-    closedir(dir);
-    return times;
-}
-
-// CPU seconds between two readings: all threads, and the web server's.
-std::pair<double, double> cpuBetween(const ThreadTimes& start, const ThreadTimes& end)
-{
-    double all = 0, web = 0;
-    for (const auto& [tid, nanos] : end.nanos) {
-        const auto before = start.nanos.find(tid);
-        const double ran = static_cast<double>(nanos - (before == start.nanos.end() ? 0 : before->second)) / 1e9;
-        all += ran;
-        if (end.web.at(tid)) web += ran;
-    }
-    return {all, web};
-}
 
 // One viewer: what the page does, on a thread of its own.
 class Viewer {
@@ -113,7 +70,8 @@ private:
         while (!stop) {
             std::this_thread::sleep_until(next);
             next += kViewerInterval;
-            if (!connection || connection->closedByServer()) connection = std::make_unique<rawhttp::Connection>("127.0.0.1", kPort);
+            if (!connection || connection->closedByServer())
+                connection = std::make_unique<rawhttp::Connection>("127.0.0.1", kPort);
             const std::string answer = connection->ok() && connection->send(request)
                                            ? connection->receive(std::chrono::milliseconds(2000), rawhttp::wholeAnswer)
                                            : std::string();
@@ -131,28 +89,12 @@ private:
     std::thread thread_;
 };
 
-pid_t startProgram(const std::string& program, bool web)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("QT_QPA_PLATFORM");
-        const std::string where = "127.0.0.1:" + std::to_string(kPort);
-        if (web)
-            execl(program.c_str(), program.c_str(), "--headless", "--simulate", "--web", where.c_str(),
-                  static_cast<char*>(nullptr));
-        else
-            execl(program.c_str(), program.c_str(), "--headless", "--simulate", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 QJsonObject measure(const std::string& program, const SetUp& setUp, double seconds, int round)
 {
     ArrivalRecorder datagrams(kProgramPort, kSlots, realtimeMinusMonotonic());
-    const pid_t pid = startProgram(program, setUp.web);
+    std::vector<std::string> arguments{"--simulate"};
+    if (setUp.web) arguments.insert(arguments.end(), {"--web", "127.0.0.1:" + std::to_string(kPort)});
+    const pid_t pid = startHeadless(program, arguments);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<Viewer>> viewers;
@@ -160,10 +102,10 @@ QJsonObject measure(const std::string& program, const SetUp& setUp, double secon
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the viewers connected and asking
 
     datagrams.record(true);
-    const ThreadTimes start = threadTimes(pid);
+    const auto start = threadTimes(pid);
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const ThreadTimes end = threadTimes(pid);
+    const auto end = threadTimes(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     datagrams.record(false);
 
@@ -176,7 +118,8 @@ QJsonObject measure(const std::string& program, const SetUp& setUp, double secon
     waitpid(pid, &status, 0);
     datagrams.stop();
 
-    const auto [all, web] = cpuBetween(start, end);
+    const double all = cpuSecondsBetween(start, end);
+    const double web = cpuSecondsBetween(start, end, kWebThread);
     const DatagramStats stream = statsOf(datagrams.arrivals());
     return {{"kind", "web-cost"},
             {"setup", setUp.name},

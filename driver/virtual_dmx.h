@@ -69,6 +69,16 @@ public:
     {
         return static_cast<std::uint8_t>((static_cast<std::uint64_t>(slot) + frame) & 0xFF);
     }
+    // Which frame of the pattern `levels` (slots 1, 2, ...) are, counted
+    // mod 256; none when they are not one frame's, or when there are none.
+    static std::optional<std::uint8_t> patternFrame(std::span<const std::uint8_t> levels)
+    {
+        if (levels.empty()) return std::nullopt;
+        const auto frame = static_cast<std::uint8_t>(levels[0] - 1);
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            if (levels[i] != patternSlot(static_cast<int>(i + 1), frame)) return std::nullopt;
+        return frame;
+    }
     // Real time: when frame k's last slot has been received (its closing break begins).
     std::chrono::steady_clock::time_point frameEnd(std::uint64_t frame) const;
     // Real time: the number of the frame the line finished last (its slots

@@ -77,12 +77,10 @@ void endWith(QProcess& program, int signal)
 // frame's; -2 when they are all zero (nothing received yet).
 int patternFrame(const std::vector<std::uint8_t>& datagram)
 {
-    const std::uint8_t* slots = datagram.data() + 9;
-    if (std::all_of(slots, slots + 512, [](std::uint8_t s) { return s == 0; })) return -2;
-    const int k = (slots[0] + 255) % 256;
-    for (int i = 1; i <= 512; ++i)
-        if (slots[i - 1] != VirtualDmxInterface::patternSlot(i, static_cast<std::uint64_t>(k))) return -1;
-    return k;
+    const std::span<const std::uint8_t> slots(datagram.data() + 9, 512);
+    if (std::all_of(slots.begin(), slots.end(), [](std::uint8_t s) { return s == 0; })) return -2;
+    const auto k = VirtualDmxInterface::patternFrame(slots);
+    return k ? *k : -1;
 }
 
 }  // namespace
@@ -194,20 +192,25 @@ private Q_SLOTS:
 
     // The web view's server is a module loaded only for --web, and only one
     // nobody else could have put or changed beside the program (or where
-    // the install put it); without it, --web is refused at start (status
-    // 2) and nothing else is loaded instead.
-    void webViewLoadsOnlyItsOwnModule_data()
+    // the install put it). Without it, or where it cannot listen, --web is
+    // refused at start (status 2) with why, and nothing else is loaded.
+    void webViewStartsOrSaysWhyNot_data()
     {
         QTest::addColumn<QString>("layout");
-        QTest::addColumn<bool>("serves");
-        QTest::newRow("beside the program") << "beside" << true;
-        QTest::newRow("none") << "alone" << false;
-        QTest::newRow("beside, others may write it") << "writable" << false;
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("said");  // on stderr; "web view on" when it serves
+        const QString notInstalled = QStringLiteral("dmx2kvn: --web: the web view's module dmx2kvn-web.so is not installed");
+        QTest::newRow("beside the program") << "beside" << "127.0.0.1:8097" << "dmx2kvn: web view on http://127.0.0.1:8097/";
+        QTest::newRow("none") << "alone" << "127.0.0.1:8097" << notInstalled;
+        QTest::newRow("beside, others may write it") << "writable" << "127.0.0.1:8097" << notInstalled;
+        QTest::newRow("an address not here") << "beside" << "192.0.2.99:8097"
+                                             << "dmx2kvn: --web: cannot listen on 192.0.2.99:8097 (in use, or no such address here)";
     }
-    void webViewLoadsOnlyItsOwnModule()
+    void webViewStartsOrSaysWhyNot()
     {
         QFETCH(QString, layout);
-        QFETCH(bool, serves);
+        QFETCH(QString, where);
+        QFETCH(QString, said);
         const QDir built = QFileInfo(QStringLiteral(DMX2KVN_PROGRAM)).dir();
         QTemporaryDir folder;
         QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("bin")));
@@ -219,20 +222,18 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(module, QFile::permissions(module) | QFile::WriteOther));
 
         QProcess run;
-        startWithoutDisplay(run, {"--headless", "--simulate=24", "--web", "127.0.0.1:8097"}, program);
+        startWithoutDisplay(run, {"--headless", "--simulate=24", "--web", where}, program);
         QVERIFY(run.waitForStarted());
         QString errors;
-        if (serves) {
+        if (said.startsWith("dmx2kvn: web view on")) {
             waitForLines(run, errors, QRegularExpression(QStringLiteral("^dmx2kvn: web view on ")), 1);
             endWith(run, SIGTERM);
-            QVERIFY2(errors.contains("dmx2kvn: web view on http://127.0.0.1:8097/"), qPrintable(errors));
-            return;
+        } else {
+            QVERIFY(run.waitForFinished(10000));
+            errors += QString::fromLocal8Bit(run.readAllStandardError());
+            QCOMPARE(run.exitCode(), 2);
         }
-        QVERIFY(run.waitForFinished(10000));
-        errors += QString::fromLocal8Bit(run.readAllStandardError());
-        QCOMPARE(run.exitCode(), 2);
-        QVERIFY2(errors.contains("dmx2kvn: --web: the web view's module dmx2kvn-web.so is not installed"),
-                 qPrintable(errors));
+        QVERIFY2(errors.contains(said), qPrintable(errors));
     }
 
     // --device picks the interface by its description, in headless mode too.

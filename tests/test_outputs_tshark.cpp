@@ -47,11 +47,12 @@ QStringList decoded(const QString& capture, const QString& filter, const QString
 bool isLineFrame(const std::vector<int>& levels)
 {
     if (levels.size() != 512) return false;
-    const int k = (levels[0] + 255) % 256;
-    for (int i = 1; i <= 512; ++i)
-        if (levels[static_cast<std::size_t>(i - 1)] != d2xx::VirtualDmxInterface::patternSlot(i, static_cast<std::uint64_t>(k)))
-            return false;
-    return true;
+    std::vector<std::uint8_t> bytes;
+    for (const int level : levels) {
+        if (level < 0 || level > 255) return false;
+        bytes.push_back(static_cast<std::uint8_t>(level));
+    }
+    return d2xx::VirtualDmxInterface::patternFrame(bytes).has_value();
 }
 
 // sACN's data as the dissector lays it out: a heading row, then rows

@@ -38,12 +38,9 @@ struct LineSeen {
 // `lineSlots` slots (slot i = i + k mod 256), the slots beyond it untouched.
 bool wholePatternFrame(const std::uint8_t* slots, int lineSlots)
 {
-    const int k = (slots[0] - 1) & 0xFF;
-    for (int i = 1; i <= 512; ++i) {
-        const auto expected = i <= lineSlots ? VirtualDmxInterface::patternSlot(i, static_cast<std::uint64_t>(k)) : 0;
-        if (slots[i - 1] != expected) return false;
-    }
-    return true;
+    const auto beyond = static_cast<std::size_t>(lineSlots);
+    return VirtualDmxInterface::patternFrame({slots, beyond}) &&
+           std::all_of(slots + beyond, slots + 512, [](std::uint8_t s) { return s == 0; });
 }
 
 bool allZero(const std::uint8_t* slots) { return std::all_of(slots, slots + 512, [](std::uint8_t s) { return s == 0; }); }

@@ -25,9 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kMisdirected = 421;
 
-// Where a request stands, kept in libmicrohttpd's per-request pointer.
-char kWaiting;   // headers in, waiting for the whole request
-char kAnswered;  // an answer is queued
 constexpr auto kRateWindow = std::chrono::seconds(1);
 
 constexpr const char* kPagePolicy =
@@ -105,6 +102,10 @@ struct WebServer::Listener {
     const std::string address;
     MHD_Daemon* daemon = nullptr;
     std::unordered_map<MHD_Connection*, Connection> connections;
+    // Where a request stands, kept in libmicrohttpd's per-request pointer
+    // as the address of one of these: headers in, waiting for the whole
+    // request; an answer is queued.
+    char waiting = 0, answered = 0;
     int wake = -1;                  // eventfd: stop the loop
     bool closedDuringRun = false;   // the daemon may listen again: run it at once
     std::thread thread;
@@ -243,16 +244,16 @@ struct WebServer::Listener {
                                 const char*, std::size_t* uploadSize, void** requestContext)
     {
         auto& self = *static_cast<Listener*>(cls);
-        if (*requestContext == &kAnswered || *uploadSize != 0) {
+        if (*requestContext == &self.answered || *uploadSize != 0) {
             // A body, before the request is whole or after an answer was
             // queued: read and ignored.
             *uploadSize = 0;
             return MHD_YES;
         }
         const bool first = *requestContext == nullptr;
-        *requestContext = &kWaiting;
+        *requestContext = &self.waiting;
         if (first && methodAllowed(method)) return MHD_YES;
-        *requestContext = &kAnswered;
+        *requestContext = &self.answered;
         const auto found = self.connections.find(c);
         std::string localAddress;
         if (found != self.connections.end()) {

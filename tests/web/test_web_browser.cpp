@@ -27,12 +27,15 @@ const char* kCells = "Array.from(document.querySelectorAll('#levels td.slot')).m
 // whole frame (512 values, slot n of frame k being (n + k) mod 256).
 int wholeFrame(const QString& cells)
 {
-    const QStringList values = cells.split(',');
-    if (values.size() != 512) return -1;
-    const int frame = (values[0].toInt() - 1 + 256) % 256;
-    for (int i = 0; i < 512; ++i)
-        if (values[i] != QString::number(d2xx::VirtualDmxInterface::patternSlot(i + 1, std::uint64_t(frame)))) return -1;
-    return frame;
+    std::vector<std::uint8_t> slots;
+    for (const QString& value : cells.split(',')) {
+        bool number = false;
+        const int level = value.toInt(&number);
+        if (!number || level < 0 || level > 255) return -1;
+        slots.push_back(static_cast<std::uint8_t>(level));
+    }
+    const auto frame = d2xx::VirtualDmxInterface::patternFrame(slots);
+    return slots.size() == 512 && frame ? *frame : -1;
 }
 
 }  // namespace

@@ -363,11 +363,11 @@ private Q_SLOTS:
             return QJsonDocument::fromJson(QByteArray::fromStdString(rawhttp::bodyOf(answer))).object();
         };
         QJsonObject s = status();
-        const QJsonArray levels = s["levels"].toArray();
-        QCOMPARE(levels.size(), 512);
-        const int frame = (levels[0].toInt() - 1 + 256) % 256;
-        for (int i = 0; i < 512; ++i)
-            QCOMPARE(levels[i].toInt(), int(d2xx::VirtualDmxInterface::patternSlot(i + 1, static_cast<std::uint64_t>(frame))));
+        std::vector<std::uint8_t> levels;
+        for (const auto& level : s["levels"].toArray()) levels.push_back(static_cast<std::uint8_t>(level.toInt()));
+        QCOMPARE(levels.size(), std::size_t(512));
+        QVERIFY2(d2xx::VirtualDmxInterface::patternFrame(levels),
+                 QJsonDocument(s["levels"].toArray()).toJson(QJsonDocument::Compact).constData());
         QCOMPARE(s["interfacePresent"].toBool(), true);
         QCOMPARE(s["interface"].toString(), QString(d2xx::VirtualDmxInterface::kDescription));
 

@@ -26,11 +26,9 @@ QJsonObject status()
 // Whether the levels are one whole frame of the line's pattern.
 bool wholeFrame(const QJsonArray& levels)
 {
-    if (levels.size() != 512) return false;
-    const auto frame = static_cast<std::uint64_t>((levels[0].toInt() - 1 + 256) % 256);
-    for (int i = 0; i < 512; ++i)
-        if (levels[i].toInt() != VirtualDmxInterface::patternSlot(i + 1, frame)) return false;
-    return true;
+    std::vector<std::uint8_t> slots;
+    for (const auto& level : levels) slots.push_back(static_cast<std::uint8_t>(level.toInt()));
+    return slots.size() == 512 && VirtualDmxInterface::patternFrame(slots);
 }
 
 }  // namespace
